@@ -1,0 +1,23 @@
+// Sandbox root: every absolute path of the system goes through sys_path().
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace kiv {
+
+// The directory named by $KIV_ROOT, or "" when unset or empty.
+std::string sandbox_root();
+
+// Resolves an absolute system path ("/tmp/x", "/etc/config/kiv_dtu",
+// "/dev/ttyS0") under the sandbox root. A relative path, or any path when no
+// root is set, is returned unchanged. A path that already lies under the root
+// is not prefixed twice.
+std::string sys_path(std::string_view path);
+
+// Creates a directory and its parents (mode 0755); 0 on success, -1 otherwise.
+int make_dirs(const std::string& dir);
+
+// Reads a whole file; false when it cannot be opened.
+bool read_file(const std::string& path, std::string& out);
+
+}  // namespace kiv

@@ -1,0 +1,41 @@
+// The one way the system starts another program: by name, with an argument
+// vector, never through a shell unless running a command line is the feature.
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kiv {
+
+struct RunOptions {
+  int timeout_ms = -1;          // -1 waits as long as it takes; on expiry the
+                                // program's process group is killed
+  bool capture = true;          // standard output through a pipe into output
+  bool merge_stderr = false;    // standard error into the same pipe
+  size_t max_output = 1 << 20;  // output beyond this is read and dropped
+  std::string_view input;       // written to standard input (else /dev/null)
+};
+
+struct RunResult {
+  bool started = false;   // false: the program could not be started
+  int status = -1;        // exit status; 128 + signal when killed by one
+  bool timed_out = false;
+  std::string output;
+  bool ok() const { return started && !timed_out && status == 0; }
+};
+
+// Runs argv[0], found through PATH, and waits for it.
+RunResult run_program(const std::vector<std::string>& argv, const RunOptions& opt = {});
+
+// Starts argv[0] without waiting; the program is not left as a zombie.
+// Returns 0 when it was started, -1 otherwise.
+int spawn_detached(const std::vector<std::string>& argv);
+
+// Runs a command line with /bin/sh -c. Only for the features whose job is to
+// run a configured or requested command line.
+RunResult run_shell(std::string_view command_line, const RunOptions& opt = {});
+
+// The full path of a program found through PATH, or "" when there is none.
+std::string find_program(std::string_view name);
+
+}  // namespace kiv

@@ -1,0 +1,78 @@
+// Sandbox root resolution and small whole-file helpers.
+#include "kiv/paths.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kiv {
+
+std::string sandbox_root() {
+  const char* root = std::getenv("KIV_ROOT");
+  if (root == nullptr || *root == '\0') {
+    return {};
+  }
+  std::string r(root);
+  while (r.size() > 1 && r.back() == '/') {
+    r.pop_back();
+  }
+  return r;
+}
+
+std::string sys_path(std::string_view path) {
+  std::string root = sandbox_root();
+  if (root.empty() || path.empty() || path.front() != '/') {
+    return std::string(path);
+  }
+  if (path.size() >= root.size() && path.substr(0, root.size()) == root &&
+      (path.size() == root.size() || path[root.size()] == '/')) {
+    return std::string(path);
+  }
+  std::string out;
+  out.reserve(root.size() + path.size());
+  out.append(root).append(path);
+  return out;
+}
+
+int make_dirs(const std::string& dir) {
+  if (dir.empty()) {
+    return -1;
+  }
+  std::string partial;
+  partial.reserve(dir.size());
+  for (size_t i = 0; i < dir.size(); ++i) {
+    partial.push_back(dir[i]);
+    if ((dir[i] == '/' && i > 0) || i + 1 == dir.size()) {
+      if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
+        return -1;
+      }
+    }
+  }
+  struct stat st {};
+  return (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ? 0 : -1;
+}
+
+bool read_file(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  out.clear();
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+}  // namespace kiv
