@@ -8,6 +8,7 @@ CMAKE_ARGS += -DKIV_WERROR=ON
 endif
 
 .PHONY: all setup configure build sim sim-stop check bench clean
+.PHONY: setup-cross cross check-cross cross-sizes
 
 all: build
 
@@ -33,3 +34,24 @@ bench: build
 
 clean:
 	rm -rf $(BUILD)
+
+# The router's CPU (32-bit little-endian MIPS): every program, the simulators
+# and the tests built with the mipsel cross compilers in $(CROSS_BUILD); the
+# unit tests run under qemu-mipsel.
+CROSS_BUILD ?= build-mipsel
+
+setup-cross:
+	@sh scripts/setup-cross.sh
+
+cross: setup-cross
+	cmake -S . -B $(CROSS_BUILD) -G Ninja \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-mipsel.cmake \
+	  -DCMAKE_BUILD_TYPE=MinSizeRel -DKIV_BUILD_BENCH=OFF $(CMAKE_ARGS)
+	cmake --build $(CROSS_BUILD) -j $(JOBS)
+
+check-cross: cross
+	cd $(CROSS_BUILD) && ctest -L unit --output-on-failure -j $(JOBS) --timeout 600
+
+# Stripped size of every deliverable for mipsel.
+cross-sizes: cross
+	@sh scripts/cross-sizes.sh $(CROSS_BUILD)

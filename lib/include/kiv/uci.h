@@ -51,6 +51,9 @@ struct Section {
 struct Package {
   std::string name;
   std::vector<Section> sections;
+  // Sections created by this load so far, deleted ones included: the
+  // position part of the next anonymous section's name.
+  unsigned sections_allocated = 0;
   const Section* find(std::string_view section) const;
   Section* find(std::string_view section);
 };
@@ -66,6 +69,7 @@ struct Context {
   // "invalid character in name field" and the line number.
   std::string error_detail;
   int error_line = 0;
+  size_t error_byte = 0;  // read position in the failing line
 };
 
 // A parsed lookup text: package[.section[.option]][=value]. section may be a
@@ -121,5 +125,35 @@ Error set_commit_many(Context& ctx, std::string_view package,
 
 // Serialises a package in the tool's own layout (what commit writes).
 std::string format_package(const Package& pkg);
+
+// Export layout: "package <name>" first when header is set; anonymous
+// sections carry their computed names when name_anonymous is set.
+std::string export_package(const Package& pkg, bool header, bool name_anonymous);
+
+// Parses text in the file format. With a package name every "package" line is
+// ignored (single package); without one, "package <name>" lines start the
+// packages (import). Parse errors fill ctx.error_detail / error_line.
+Error parse_text(Context& ctx, std::string_view text, std::string_view package,
+                 std::vector<Package>& out);
+
+// Replaces a package's file by pkg (import without merge), under the package
+// lock; the file is created when missing.
+Error write_package(Context& ctx, const Package& pkg);
+
+// Reads the next command of a batch text starting at offset: its arguments
+// split and unquoted by the file format's rules, one command per line. An
+// empty args with UCI_OK means a blank or comment line. offset and line move
+// past what was read; offset >= text.size() means the end.
+Error next_command(Context& ctx, std::string_view text, size_t& offset, int& line,
+                   std::vector<std::string>& args);
+
+// The value quoted the way show, changes and export print it: 'it'\''s'.
+std::string quote_value(std::string_view value);
+
+// Names: options and sections (letters, digits, '_'); packages (also '-');
+// section types (printable, no blank).
+bool valid_name(std::string_view s);
+bool valid_package_name(std::string_view s);
+bool valid_type(std::string_view s);
 
 }  // namespace kiv::uci

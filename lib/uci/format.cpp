@@ -1,0 +1,62 @@
+// Writing a package in the platform tool's own layout: what commit puts in a
+// file and what export prints.
+#include "uci_internal.h"
+
+namespace kiv::uci {
+namespace {
+
+// Escapes quotes the way the tool does (also in unquoted positions).
+void append_escaped(std::string& out, std::string_view s) {
+  for (char c : s) {
+    if (c == '\'') {
+      out.append("'\\''");
+    } else {
+      out.push_back(c);
+    }
+  }
+}
+
+void append_quoted(std::string& out, std::string_view s) {
+  out.push_back('\'');
+  append_escaped(out, s);
+  out.push_back('\'');
+}
+
+}  // namespace
+
+std::string export_package(const Package& pkg, bool header, bool name_anonymous) {
+  std::string out;
+  out.reserve(256);
+  if (header) {
+    out.append("package ");
+    append_escaped(out, pkg.name);
+    out.push_back('\n');
+  }
+  for (const Section& s : pkg.sections) {
+    out.append("\nconfig ");
+    append_escaped(out, s.type);
+    if (!s.anonymous || name_anonymous) {
+      out.push_back(' ');
+      append_quoted(out, s.name);
+    }
+    out.push_back('\n');
+    for (const Option& o : s.options) {
+      for (const std::string& v : o.values) {
+        out.append(o.is_list ? "\tlist " : "\toption ");
+        append_escaped(out, o.name);
+        out.push_back(' ');
+        append_quoted(out, v);
+        out.push_back('\n');
+        if (!o.is_list) {
+          break;
+        }
+      }
+    }
+  }
+  out.push_back('\n');
+  return out;
+}
+
+std::string format_package(const Package& pkg) { return export_package(pkg, false, false); }
+
+}  // namespace kiv::uci

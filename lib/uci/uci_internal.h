@@ -1,0 +1,111 @@
+// Pieces shared by the configuration store's source files: the line lexer of
+// the file format, change records and their application, file locations.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "kiv/uci.h"
+
+namespace kiv::uci::detail {
+
+// Thrown inside the parsers only; never leaves the module.
+struct ParseFail {};
+
+// Reads the file format the way the platform tool does: physical lines are
+// gathered into one logical line buffer (continuations and quoted line ends
+// append to it), arguments are unquoted while read, and the read position in
+// that buffer is what error messages report.
+class Lexer {
+ public:
+  explicit Lexer(std::string_view src, int first_line = 0) : src_(src), line_(first_line) {}
+
+  // Replaces the buffer from offset on with the next physical line.
+  bool getln(size_t offset);
+  // Starts a new logical line; false at the end of the text.
+  bool next_line() {
+    pos_ = 0;
+    return getln(0);
+  }
+  bool at_end() const { return pos_ >= buf_.size(); }
+  void advance() { ++pos_; }
+  bool empty_line() const { return buf_.empty(); }
+  char cur() const { return buf_[pos_]; }
+  void skip_ws();
+  // One argument; empty at the end of the statement. required: error when
+  // empty; name/package: checked as a name.
+  std::string next_arg(bool required, bool name, bool package);
+  // After a statement: true when a ';' ends it and more may follow.
+  bool assert_eol(bool strict);
+  [[noreturn]] void fail(const char* reason);
+
+  int line() const { return line_; }
+  size_t consumed() const { return src_pos_; }
+  const char* reason() const { return reason_; }
+  size_t byte() const { return byte_; }
+
+ private:
+  void parse_str(std::string& out);
+  bool parse_backslash();
+  void parse_single(std::string& out);
+  void parse_double(std::string& out);
+  void addc(std::string& out);
+
+  std::string_view src_;
+  size_t src_pos_ = 0;
+  std::string buf_;
+  size_t pos_ = 0;
+  int line_ = 0;
+  const char* reason_ = nullptr;
+  size_t byte_ = 0;
+};
+
+bool valid_text(std::string_view s);
+std::string anon_name(unsigned position, std::string_view type);
+
+bool is_abs_package(std::string_view pkg);
+std::string package_basename(std::string_view pkg);
+std::string config_path(const Context& ctx, std::string_view pkg);
+std::string delta_path(const std::string& dir, std::string_view pkg);
+
+// One change with a section already resolved to its name.
+struct Change {
+  ChangeKind kind = ChangeKind::Set;
+  std::string section;
+  std::string option;
+  std::string value;
+  bool has_value = false;
+};
+
+// Applies a change to a package as the platform library does. changed tells
+// whether a change record is due (a set to the same value is none).
+Error apply_change(Package& pkg, Change& c, bool& changed);
+
+// The change file line ("+pkg.sec='type'"), without its line end.
+std::string delta_line(std::string_view pkg, const Change& c);
+
+// Applies every line of a change file; returns how many applied.
+int apply_delta_text(Package& pkg, std::string_view text, std::vector<Change>* seen);
+
+// Builds a change from a Ptr against a loaded package (resolving @type[n]).
+Error resolve_change(const Package& pkg, ChangeKind kind, const Ptr& ptr, Change& out);
+
+void clear_error(Context& ctx);
+
+// load() that also hands back every change record read (for changes()).
+Error load_package(Context& ctx, std::string_view package, Package& out, std::vector<Change>* seen);
+
+// Appends change records to the package's change file (under its lock), or
+// for a package named by a path applies them to the file at once.
+Error record_changes(Context& ctx, std::string_view package, const std::vector<Change>& changes);
+
+// Applies changes straight to a package file under the package lock.
+Error write_changes(Context& ctx, std::string_view package, const std::vector<Change>& changes,
+                    bool with_pending);
+
+// Reads a whole open file from its start.
+bool read_fd(int fd, std::string& out);
+
+// Reads one change file entry at the lexer's current line.
+bool parse_delta_entry(Lexer& lex, std::string_view package, Change& out);
+
+}  // namespace kiv::uci::detail

@@ -1,0 +1,64 @@
+// kivsim: the simulated device's launcher. Lays out a sandbox root, starts the
+// simulators, the identity tool and the daemons that are built, supervises
+// them like the init system would, and tears everything down again.
+#pragma once
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace kivsim {
+
+// Where a sandbox lives and where kivsim finds what it needs.
+struct Env {
+  std::string root;        // absolute sandbox root
+  std::string source_dir;  // the source tree (shipped configuration, stand-ins)
+  std::string bin_dir;     // the directory holding kivsim and the built programs
+  bool fresh = false;      // lay everything out again over an existing sandbox
+};
+
+// Paths inside the sandbox (real paths, not system paths).
+std::string sim_dir(const Env& env);       // $ROOT/tmp/sim
+std::string pid_file(const Env& env);      // $ROOT/tmp/sim/kivsim.pid
+std::string state_file(const Env& env);    // $ROOT/tmp/sim/kivsim.state
+std::string log_dir(const Env& env);       // $ROOT/var/log
+std::string queue_dir(const Env& env);     // $ROOT/tmp/ipc/msgqueue
+
+// Sets KIV_ROOT, KIV_LOG_DIR and PATH for kivsim and everything it starts.
+void export_environment(const Env& env);
+
+// layout.cpp: creates what is missing (everything with env.fresh). 0 or -1.
+int lay_out_sandbox(const Env& env);
+
+// The programs kivsim knows, in start order; adding one is adding a row.
+enum class Kind { Simulator, Once, Daemon };
+struct ProgramRow {
+  const char* name;
+  Kind kind;
+  const char* ready_path;  // system path that exists once a simulator is up, or nullptr
+};
+const std::vector<ProgramRow>& program_table();
+
+// supervisor.cpp
+// Starts everything and supervises until SIGINT/SIGTERM, then stops it all.
+// ready_fd (or -1) receives one byte once everything has been started.
+int supervise(const Env& env, int ready_fd, bool print_state);
+// Stops a supervisor running in the background (or cleans up after one
+// that died). 0 when nothing of the sandbox is left running.
+int stop_background(const Env& env);
+// Removes every message queue keyed by a file of the sandbox's queue directory.
+int remove_queues(const Env& env);
+
+// One started program, as recorded in the state file.
+struct Running {
+  std::string name;
+  pid_t pid = 0;
+};
+std::vector<Running> read_state(const Env& env);
+bool process_alive(pid_t pid);
+pid_t read_pid_file(const std::string& path);
+
+// The state print: identity, programs, logs, devices.
+void print_state(const Env& env, const std::vector<Running>& running, bool foreground);
+
+}  // namespace kivsim

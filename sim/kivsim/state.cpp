@@ -1,0 +1,62 @@
+// The state print: who the simulated device is, what runs, where to look.
+#include <cstdio>
+#include <string>
+
+#include "kiv/uci.h"
+#include "kivsim.h"
+
+namespace kivsim {
+namespace {
+
+std::string identity(const char* key) {
+  kiv::uci::Context ctx;
+  ctx.confdir = "/tmp";
+  std::string value;
+  if (kiv::uci::get(ctx, std::string("kiv_info.info.") + key, value) != kiv::uci::UCI_OK) {
+    return "(unset)";
+  }
+  return value;
+}
+
+}  // namespace
+
+void print_state(const Env& env, const std::vector<Running>& running, bool foreground) {
+  std::printf("kivsim: simulated device in %s\n", env.root.c_str());
+  // The device password (kiv_info.info.psw) is deliberately not shown.
+  std::printf("identity: sn %s, ver %s, hwver %s, buildtime %s\n", identity("sn").c_str(),
+              identity("ver").c_str(), identity("hwver").c_str(), identity("buildtime").c_str());
+  std::printf("programs:\n");
+  for (const auto& r : running) {
+    std::printf("  %-12s pid %d%s\n", r.name.c_str(), static_cast<int>(r.pid),
+                process_alive(r.pid) ? "" : " (not running)");
+  }
+  std::string missing;
+  for (const auto& row : program_table()) {
+    bool listed = row.kind == Kind::Once;
+    for (const auto& r : running) {
+      listed = listed || r.name == row.name;
+    }
+    if (!listed) {
+      missing += std::string(missing.empty() ? "" : ", ") + row.name;
+    }
+  }
+  if (!missing.empty()) {
+    std::printf("  not running: %s\n", missing.c_str());
+  }
+  std::printf("logs: %s (<name>.out: a program's output; <IDENT>.log: a daemon's log lines)\n",
+              log_dir(env).c_str());
+  std::printf("devices: GPIO control socket %s/tmp/gpio_sim.ctl, GPIO device %s/dev/gpio\n",
+              env.root.c_str(), env.root.c_str());
+  std::printf("         drive it with: KIV_ROOT=%s gpio_sim ctl list | get <line> | set <line> <0|1> | press <ms>\n",
+              env.root.c_str());
+  std::printf("platform: register tool requests %s/reg.log, restart requests %s/reboot.log\n",
+              sim_dir(env).c_str(), sim_dir(env).c_str());
+  if (foreground) {
+    std::printf("stop with Ctrl-C\n");
+  } else {
+    std::printf("stop with: kivsim stop --root %s\n", env.root.c_str());
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace kivsim

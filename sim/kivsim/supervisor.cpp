@@ -1,0 +1,490 @@
+// Supervision: starts the simulators, the identity tool and the daemons in
+// order, restarts a daemon that exits (as the init system would), and stops
+// everything, message queues included.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kiv/fd.h"
+#include "kiv/paths.h"
+#include "kiv/time.h"
+#include "kivsim.h"
+
+extern char** environ;
+
+namespace kivsim {
+namespace fs = std::filesystem;
+
+const std::vector<ProgramRow>& program_table() {
+  static const std::vector<ProgramRow> rows = {
+      {"gpio_sim", Kind::Simulator, "/tmp/gpio_sim.pid"},
+      {"mcu_sim", Kind::Simulator, nullptr},
+      {"modem_sim", Kind::Simulator, nullptr},
+      {"cloud_sim", Kind::Simulator, nullptr},
+      {"kiv_infogen", Kind::Once, nullptr},
+      {"kiv_io", Kind::Daemon, nullptr},
+      {"kiv_alarm", Kind::Daemon, nullptr},
+      {"kiv_lte", Kind::Daemon, nullptr},
+      {"kiv_dtu", Kind::Daemon, nullptr},
+      {"kiv_cloud", Kind::Daemon, nullptr},
+      {"kiv_owp", Kind::Daemon, nullptr},
+  };
+  return rows;
+}
+
+namespace {
+
+constexpr int kMaxRestartsPerMinute = 5;
+constexpr uint64_t kRestartPauseMs = 1000;
+constexpr uint64_t kStopGraceMs = 3000;
+constexpr uint64_t kReadyWaitMs = 3000;
+constexpr uint64_t kOnceWaitMs = 15000;
+constexpr int kQueueProjectId = 106;
+
+struct Child {
+  const ProgramRow* row = nullptr;
+  pid_t pid = 0;                // 0 while not running
+  std::deque<uint64_t> starts;  // start times within the last minute
+  uint64_t restart_at = 0;      // when a pending restart is due (0: none)
+  bool gave_up = false;
+};
+
+std::string program_path(const Env& env, const char* name) { return env.bin_dir + "/" + name; }
+
+bool built(const Env& env, const char* name) {
+  return ::access(program_path(env, name).c_str(), X_OK) == 0;
+}
+
+// Starts a program in a process group of its own, output to var/log/<name>.out.
+pid_t spawn(const Env& env, const char* name, const std::vector<std::string>& extra_env) {
+  std::string exe = program_path(env, name);
+  std::string out = log_dir(env) + "/" + name + ".out";
+  kiv::Fd log(::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!log) {
+    std::fprintf(stderr, "kivsim: cannot open %s: %s\n", out.c_str(), std::strerror(errno));
+    return -1;
+  }
+  std::vector<std::string> envs;
+  for (char** e = environ; *e != nullptr; ++e) {
+    envs.emplace_back(*e);
+  }
+  for (const auto& add : extra_env) {
+    std::string key = add.substr(0, add.find('=') + 1);
+    std::erase_if(envs, [&](const std::string& s) { return s.rfind(key, 0) == 0; });
+    envs.push_back(add);
+  }
+  std::vector<char*> cenv;
+  for (auto& s : envs) {
+    cenv.push_back(s.data());
+  }
+  cenv.push_back(nullptr);
+  std::string arg0 = name;
+  char* argv[] = {arg0.data(), nullptr};
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, log.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, log.get(), 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, exe.c_str(), &fa, &attr, argv, cenv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "kivsim: cannot start %s: %s\n", exe.c_str(), std::strerror(rc));
+    return -1;
+  }
+  return pid;
+}
+
+int decode(int ws) { return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws); }
+
+// Waits for one child with a limit; -1 when it did not end in time.
+int wait_child(pid_t pid, uint64_t limit_ms) {
+  uint64_t deadline = kiv::mono_ms() + limit_ms;
+  for (;;) {
+    int ws = 0;
+    pid_t w = ::waitpid(pid, &ws, WNOHANG);
+    if (w == pid) {
+      return decode(ws);
+    }
+    if (w < 0 && errno != EINTR) {
+      return -1;
+    }
+    if (kiv::mono_ms() >= deadline) {
+      return -1;
+    }
+    kiv::sleep_ms(20);
+  }
+}
+
+bool write_text(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".tmp";
+  kiv::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd || ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    return false;
+  }
+  fd.reset();
+  return ::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+void write_state(const Env& env, const std::vector<Child>& children) {
+  std::string text;
+  for (const auto& c : children) {
+    if (c.pid > 0) {
+      text += std::string(c.row->name) + " " + std::to_string(c.pid) + "\n";
+    }
+  }
+  write_text(state_file(env), text);
+}
+
+std::vector<Running> running_of(const std::vector<Child>& children) {
+  std::vector<Running> out;
+  for (const auto& c : children) {
+    if (c.pid > 0) {
+      out.push_back({c.row->name, c.pid});
+    }
+  }
+  return out;
+}
+
+void start_child(const Env& env, Child& c) {
+  uint64_t now = kiv::mono_ms();
+  if (c.row->ready_path != nullptr) {
+    // A mark left by an earlier run that was killed must not count as ready.
+    ::unlink((env.root + c.row->ready_path).c_str());
+  }
+  c.pid = spawn(env, c.row->name, {});
+  c.restart_at = 0;
+  c.starts.push_back(now);
+  if (c.pid > 0) {
+    std::fprintf(stderr, "kivsim: started %s, pid %d\n", c.row->name, static_cast<int>(c.pid));
+  } else {
+    c.pid = 0;
+  }
+}
+
+// Waits until a simulator's device appears (or it dies, or time runs out).
+void wait_ready(const Env& env, const Child& c) {
+  if (c.row->ready_path == nullptr || c.pid <= 0) {
+    return;
+  }
+  const std::string path = env.root + c.row->ready_path;
+  uint64_t deadline = kiv::mono_ms() + kReadyWaitMs;
+  while (kiv::mono_ms() < deadline) {
+    if (::access(path.c_str(), F_OK) == 0) {
+      return;
+    }
+    if (::waitpid(c.pid, nullptr, WNOHANG) == c.pid) {
+      std::fprintf(stderr, "kivsim: %s ended before %s appeared\n", c.row->name, c.row->ready_path);
+      return;
+    }
+    kiv::sleep_ms(20);
+  }
+  std::fprintf(stderr, "kivsim: %s did not appear within %llu ms\n", c.row->ready_path,
+               static_cast<unsigned long long>(kReadyWaitMs));
+}
+
+void run_once(const Env& env, const ProgramRow& row) {
+  pid_t pid = spawn(env, row.name, {"KIV_INFOGEN_WAIT_MS=0"});
+  if (pid <= 0) {
+    return;
+  }
+  int status = wait_child(pid, kOnceWaitMs);
+  if (status < 0) {
+    std::fprintf(stderr, "kivsim: %s did not finish, killing it\n", row.name);
+    ::kill(-pid, SIGKILL);
+    wait_child(pid, kStopGraceMs);
+  } else if (status != 0) {
+    std::fprintf(stderr, "kivsim: %s exited with status %d\n", row.name, status);
+  }
+}
+
+// A child ended: schedule its restart unless it keeps failing.
+void on_exit(Child& c, int status) {
+  std::fprintf(stderr, "kivsim: %s (pid %d) exited with status %d\n", c.row->name,
+               static_cast<int>(c.pid), status);
+  c.pid = 0;
+  uint64_t now = kiv::mono_ms();
+  while (!c.starts.empty() && now - c.starts.front() >= 60000) {
+    c.starts.pop_front();
+  }
+  if (static_cast<int>(c.starts.size()) >= kMaxRestartsPerMinute) {
+    std::fprintf(stderr, "kivsim: %s exited %d times within a minute, not restarting it\n",
+                 c.row->name, kMaxRestartsPerMinute);
+    c.gave_up = true;
+    return;
+  }
+  c.restart_at = now + kRestartPauseMs;
+}
+
+void stop_children(std::vector<Child>& children) {
+  for (auto& c : children) {
+    if (c.pid > 0) {
+      ::kill(-c.pid, SIGTERM);
+      ::kill(c.pid, SIGTERM);
+    }
+  }
+  uint64_t deadline = kiv::mono_ms() + kStopGraceMs;
+  for (;;) {
+    bool left = false;
+    for (auto& c : children) {
+      if (c.pid > 0) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == c.pid) {
+          // Whatever the program started in its group goes with it; the
+          // unreaped leader keeps the group id from being reused meanwhile.
+          ::kill(-c.pid, SIGKILL);
+          ::waitpid(c.pid, nullptr, 0);
+          c.pid = 0;
+        } else {
+          left = true;
+        }
+      }
+    }
+    if (!left || kiv::mono_ms() >= deadline) {
+      break;
+    }
+    kiv::sleep_ms(20);
+  }
+  for (auto& c : children) {
+    if (c.pid > 0) {
+      std::fprintf(stderr, "kivsim: %s did not stop, killing it\n", c.row->name);
+      ::kill(-c.pid, SIGKILL);
+      ::kill(c.pid, SIGKILL);
+      wait_child(c.pid, kStopGraceMs);
+      c.pid = 0;
+    }
+  }
+}
+
+}  // namespace
+
+bool process_alive(pid_t pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) {
+    return false;
+  }
+  // A zombie nobody reaps is gone for our purposes.
+  std::string stat;
+  if (kiv::read_file("/proc/" + std::to_string(pid) + "/stat", stat)) {
+    size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z') {
+      return false;
+    }
+  }
+  return true;
+}
+
+pid_t read_pid_file(const std::string& path) {
+  std::string text;
+  if (!kiv::read_file(path, text)) {
+    return 0;
+  }
+  return static_cast<pid_t>(std::atol(text.c_str()));
+}
+
+std::vector<Running> read_state(const Env& env) {
+  std::vector<Running> out;
+  std::string text;
+  if (!kiv::read_file(state_file(env), text)) {
+    return out;
+  }
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    std::string line = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    pos = end == std::string::npos ? text.size() : end + 1;
+    size_t sp = line.find(' ');
+    if (sp != std::string::npos) {
+      out.push_back({line.substr(0, sp), static_cast<pid_t>(std::atol(line.c_str() + sp + 1))});
+    }
+  }
+  return out;
+}
+
+int remove_queues(const Env& env) {
+  int removed = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(queue_dir(env), ec)) {
+    if (!entry.is_regular_file()) {
+      continue;
+    }
+    key_t key = ::ftok(entry.path().c_str(), kQueueProjectId);
+    if (key == -1) {
+      continue;
+    }
+    int id = ::msgget(key, 0);
+    if (id >= 0 && ::msgctl(id, IPC_RMID, nullptr) == 0) {
+      ++removed;
+    }
+  }
+  return removed;
+}
+
+int supervise(const Env& env, int ready_fd, bool show_state) {
+  pid_t other = read_pid_file(pid_file(env));
+  if (other > 0 && other != ::getpid() && process_alive(other)) {
+    std::fprintf(stderr, "kivsim: already running in %s (pid %d)\n", env.root.c_str(), static_cast<int>(other));
+    return 1;
+  }
+  if (!write_text(pid_file(env), std::to_string(::getpid()) + "\n")) {
+    std::fprintf(stderr, "kivsim: cannot write %s\n", pid_file(env).c_str());
+    return 1;
+  }
+
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) {
+    sigaddset(&set, s);
+  }
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+
+  std::vector<Child> children;
+  for (const auto& row : program_table()) {
+    if (!built(env, row.name)) {
+      continue;
+    }
+    if (row.kind == Kind::Once) {
+      run_once(env, row);
+      continue;
+    }
+    Child c;
+    c.row = &row;
+    start_child(env, c);
+    wait_ready(env, c);
+    children.push_back(std::move(c));
+  }
+  write_state(env, children);
+  if (ready_fd >= 0) {
+    char one = 1;
+    (void)!::write(ready_fd, &one, 1);
+    ::close(ready_fd);
+  }
+  if (show_state) {
+    print_state(env, running_of(children), true);
+  }
+
+  for (;;) {
+    timespec tick{0, 200 * 1000 * 1000};
+    siginfo_t info{};
+    int sig = ::sigtimedwait(&set, &info, &tick);
+    if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGQUIT) {
+      std::fprintf(stderr, "kivsim: signal %d, stopping\n", sig);
+      break;
+    }
+    bool changed = false;
+    for (;;) {
+      int ws = 0;
+      pid_t w = ::waitpid(-1, &ws, WNOHANG);
+      if (w <= 0) {
+        break;
+      }
+      for (auto& c : children) {
+        if (c.pid == w) {
+          on_exit(c, decode(ws));
+          changed = true;
+        }
+      }
+    }
+    uint64_t now = kiv::mono_ms();
+    for (auto& c : children) {
+      if (c.pid == 0 && c.restart_at != 0 && now >= c.restart_at) {
+        start_child(env, c);
+        changed = true;
+      }
+    }
+    if (changed) {
+      write_state(env, children);
+    }
+  }
+
+  stop_children(children);
+  int queues = remove_queues(env);
+  std::fprintf(stderr, "kivsim: stopped; %d message queue(s) removed\n", queues);
+  ::unlink(state_file(env).c_str());
+  ::unlink(pid_file(env).c_str());
+  return 0;
+}
+
+namespace {
+
+// Only a process that runs one of our programs is ever signalled by a
+// cleanup after a vanished supervisor: a recorded pid may have been reused.
+bool is_our_program(const Env& env, const Running& r) {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/" + std::to_string(r.pid) + "/exe", ec);
+  return !ec && exe == fs::path(program_path(env, r.name.c_str()));
+}
+
+}  // namespace
+
+int stop_background(const Env& env) {
+  pid_t sup = read_pid_file(pid_file(env));
+  if (sup > 0 && process_alive(sup)) {
+    ::kill(sup, SIGTERM);
+    uint64_t deadline = kiv::mono_ms() + kStopGraceMs + 5000;
+    while (process_alive(sup) && kiv::mono_ms() < deadline) {
+      kiv::sleep_ms(20);
+    }
+    if (process_alive(sup)) {
+      std::fprintf(stderr, "kivsim: supervisor %d did not stop, killing it\n", static_cast<int>(sup));
+      ::kill(sup, SIGKILL);
+    }
+  }
+  // Whatever a vanished supervisor left behind.
+  auto leftovers = read_state(env);
+  for (const auto& r : leftovers) {
+    if (process_alive(r.pid) && is_our_program(env, r)) {
+      ::kill(-r.pid, SIGTERM);
+      ::kill(r.pid, SIGTERM);
+    }
+  }
+  uint64_t deadline = kiv::mono_ms() + kStopGraceMs;
+  for (const auto& r : leftovers) {
+    while (process_alive(r.pid) && is_our_program(env, r) && kiv::mono_ms() < deadline) {
+      kiv::sleep_ms(20);
+    }
+    if (process_alive(r.pid) && is_our_program(env, r)) {
+      ::kill(-r.pid, SIGKILL);
+      ::kill(r.pid, SIGKILL);
+    }
+  }
+  remove_queues(env);
+  ::unlink(state_file(env).c_str());
+  ::unlink(pid_file(env).c_str());
+  kiv::sleep_ms(50);
+  for (const auto& r : leftovers) {
+    if (process_alive(r.pid) && is_our_program(env, r)) {
+      return 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace kivsim
