@@ -20,7 +20,7 @@ set -eu
 ARCH=mipsel
 TRIPLET=mipsel-linux-gnu
 SYSROOT=${KIV_MIPSEL_SYSROOT:-/opt/kiv/sysroot-mipsel}
-HOST_PACKAGES="gcc-$TRIPLET g++-$TRIPLET binutils-$TRIPLET qemu-user googletest cmake ninja-build make"
+HOST_PACKAGES="gcc-$TRIPLET g++-$TRIPLET binutils-$TRIPLET qemu-user googletest cmake ninja-build make pkg-config"
 TARGET_PACKAGES="libpaho-mqtt-dev libcurl4-openssl-dev libcjson-dev libssl-dev"
 # Provided by the cross compiler's own runtime under /usr/$TRIPLET.
 TOOLCHAIN_RUNTIME="libc6 libgcc-s1 gcc-12-base libstdc++6"

@@ -41,26 +41,6 @@ int decode_status(int wstatus) {
   return -1;
 }
 
-// Spawn attributes shared by every child: default signal dispositions, an
-// empty mask, and a process group of its own so a time-out can end all of it.
-struct SpawnAttr {
-  posix_spawnattr_t attr{};
-  SpawnAttr() {
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                        POSIX_SPAWN_SETPGROUP);
-  }
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
-};
-
 void write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -103,15 +83,61 @@ std::string find_program(std::string_view name) {
   return {};
 }
 
-RunResult run_program(const std::vector<std::string>& argv, const RunOptions& opt) {
-  RunResult res;
+pid_t spawn_program(const std::vector<std::string>& argv, const SpawnOptions& opt) {
   if (argv.empty()) {
-    return res;
+    return -1;
   }
   std::string exe = find_program(argv[0]);
   if (exe.empty()) {
-    return res;
+    return -1;
   }
+  std::vector<std::string> envs;
+  for (char** e = environ; *e != nullptr; ++e) {
+    envs.emplace_back(*e);
+  }
+  for (const auto& add : opt.env) {
+    std::string key = add.substr(0, add.find('=') + 1);
+    std::erase_if(envs, [&](const std::string& s) { return s.compare(0, key.size(), key) == 0; });
+    envs.push_back(add);
+  }
+  std::vector<char*> cenv = make_argv(envs);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (opt.stdin_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, opt.stdin_fd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (opt.stdout_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, opt.stdout_fd, 1);
+  }
+  if (opt.stderr_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, opt.stderr_fd, 2);
+  }
+  // Default dispositions and an empty mask whatever the caller blocked, and a
+  // process group of its own so that a time-out or a stop ends all of it.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  auto cargv = make_argv(argv);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, exe.c_str(), &fa, &attr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : -1;
+}
+
+RunResult run_program(const std::vector<std::string>& argv, const RunOptions& opt) {
+  RunResult res;
 
   int out_pipe[2] = {-1, -1};
   int in_pipe[2] = {-1, -1};
@@ -124,25 +150,12 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
   }
   Fd in_r(in_pipe[0]), in_w(in_pipe[1]);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (in_r) {
-    posix_spawn_file_actions_adddup2(&fa, in_r.get(), 0);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  }
-  if (out_w) {
-    posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
-    if (opt.merge_stderr) {
-      posix_spawn_file_actions_adddup2(&fa, out_w.get(), 2);
-    }
-  }
-  SpawnAttr attr;
-  auto cargv = make_argv(argv);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, exe.c_str(), &fa, &attr.attr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
+  SpawnOptions so;
+  so.stdin_fd = in_r.get();
+  so.stdout_fd = out_w.get();
+  so.stderr_fd = opt.merge_stderr ? out_w.get() : -1;
+  pid_t pid = spawn_program(argv, so);
+  if (pid < 0) {
     return res;
   }
   res.started = true;

@@ -3,7 +3,6 @@
 // everything, message queues included.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/stat.h>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "kiv/fd.h"
+#include "kiv/process.h"
 #include "kiv/paths.h"
 #include "kiv/time.h"
 #include "kivsim.h"
@@ -78,45 +78,13 @@ pid_t spawn(const Env& env, const char* name, const std::vector<std::string>& ex
     std::fprintf(stderr, "kivsim: cannot open %s: %s\n", out.c_str(), std::strerror(errno));
     return -1;
   }
-  std::vector<std::string> envs;
-  for (char** e = environ; *e != nullptr; ++e) {
-    envs.emplace_back(*e);
-  }
-  for (const auto& add : extra_env) {
-    std::string key = add.substr(0, add.find('=') + 1);
-    std::erase_if(envs, [&](const std::string& s) { return s.rfind(key, 0) == 0; });
-    envs.push_back(add);
-  }
-  std::vector<char*> cenv;
-  for (auto& s : envs) {
-    cenv.push_back(s.data());
-  }
-  cenv.push_back(nullptr);
-  std::string arg0 = name;
-  char* argv[] = {arg0.data(), nullptr};
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, log.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, log.get(), 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, exe.c_str(), &fa, &attr, argv, cenv.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    std::fprintf(stderr, "kivsim: cannot start %s: %s\n", exe.c_str(), std::strerror(rc));
+  kiv::SpawnOptions so;
+  so.stdout_fd = log.get();
+  so.stderr_fd = log.get();
+  so.env = extra_env;
+  pid_t pid = kiv::spawn_program({exe}, so);
+  if (pid < 0) {
+    std::fprintf(stderr, "kivsim: cannot start %s\n", exe.c_str());
     return -1;
   }
   return pid;

@@ -1,6 +1,8 @@
 // The one way the system starts another program: by name, with an argument
 // vector, never through a shell unless running a command line is the feature.
 #pragma once
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,19 @@ struct RunResult {
   std::string output;
   bool ok() const { return started && !timed_out && status == 0; }
 };
+
+struct SpawnOptions {
+  int stdin_fd = -1;   // -1: /dev/null
+  int stdout_fd = -1;  // -1: inherited
+  int stderr_fd = -1;  // -1: inherited
+  // "NAME=value" entries added to (or replacing in) the environment.
+  std::vector<std::string> env;
+};
+
+// Starts argv[0], found through PATH, in a process group of its own with
+// default signal dispositions and an empty signal mask, and returns its pid
+// without waiting (the caller reaps it); -1 when it could not be started.
+pid_t spawn_program(const std::vector<std::string>& argv, const SpawnOptions& opt = {});
 
 // Runs argv[0], found through PATH, and waits for it.
 RunResult run_program(const std::vector<std::string>& argv, const RunOptions& opt = {});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ struct CliCase {
   int status;
   const char* input = "";
 };
+
+// Test names carry the case name; the parameter itself prints as its name too.
+void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<std::string> uci_argv(const std::vector<std::string>& args) {
   std::vector<std::string> v{kiv::test::bin("uci")};
