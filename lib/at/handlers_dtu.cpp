@@ -1,0 +1,43 @@
+// Placeholder handlers: each refuses until its family is written.
+#include "handlers.h"
+
+int AtCmd_Handler_E(AtCmdContext* ctx) { return atcmd_respond(AT_ERR3, ctx); }
+int AtCmd_Handler_WKMOD(AtCmdContext* ctx) { return atcmd_respond(AT_ERR3, ctx); }
+int AtCmd_Handler_STMSG(AtCmdContext* ctx) { return atcmd_respond(AT_ERR3, ctx); }
+int AtCmd_Handler_CMDPW(AtCmdContext* ctx) { return atcmd_respond(AT_ERR3, ctx); }
+int AtCmd_Handler_UART(AtCmdContext* ctx) { return atcmd_respond(AT_ERR3, ctx); }
+int AtCmd_Handler_UARTFT(AtCmdContext* ctx) { return atcmd_respond(AT_ERR3, ctx); }
+int AtCmd_Handler_UARTFL(AtCmdContext* ctx) { return atcmd_respond(AT_ERR3, ctx); }
+int AtCmd_Handler_RFCEN(AtCmdContext* ctx) { return atcmd_respond(AT_ERR3, ctx); }
+int AtCmd_Handler_SOCKA(AtCmdContext* ctx) { return atcmd_respond(AT_ERR3, ctx); }
+int AtCmd_Handler_SOCKB(AtCmdContext* ctx) { return atcmd_respond(AT_ERR3, ctx); }
+int AtCmd_Handler_SOCKC(AtCmdContext* ctx) { return atcmd_respond(AT_ERR3, ctx); }
+int AtCmd_Handler_SOCKD(AtCmdContext* ctx) { return atcmd_respond(AT_ERR3, ctx); }
+int AtCmd_Handler_SOCKAEN(AtCmdContext* ctx) { return atcmd_respond(AT_ERR3, ctx); }
+int AtCmd_Handler_SOCKBEN(AtCmdContext* ctx) { return atcmd_respond(AT_ERR3, ctx); }
+int AtCmd_Handler_SOCKCEN(AtCmdContext* ctx) { return atcmd_respond(AT_ERR3, ctx); }
+int AtCmd_Handler_SOCKDEN(AtCmdContext* ctx) { return atcmd_respond(AT_ERR3, ctx); }
+int AtCmd_Handler_SOCKALK(AtCmdContext* ctx) { return atcmd_respond(AT_ERR3, ctx); }
+int AtCmd_Handler_SOCKBLK(AtCmdContext* ctx) { return atcmd_respond(AT_ERR3, ctx); }
+int AtCmd_Handler_SOCKCLK(AtCmdContext* ctx) { return atcmd_respond(AT_ERR3, ctx); }
+int AtCmd_Handler_SOCKDLK(AtCmdContext* ctx) { return atcmd_respond(AT_ERR3, ctx); }
+int AtCmd_Handler_SOCKIND(AtCmdContext* ctx) { return atcmd_respond(AT_ERR3, ctx); }
+int AtCmd_Handler_REGEN(AtCmdContext* ctx) { return atcmd_respond(AT_ERR3, ctx); }
+int AtCmd_Handler_REGTP(AtCmdContext* ctx) { return atcmd_respond(AT_ERR3, ctx); }
+int AtCmd_Handler_REGDT(AtCmdContext* ctx) { return atcmd_respond(AT_ERR3, ctx); }
+int AtCmd_Handler_REGSND(AtCmdContext* ctx) { return atcmd_respond(AT_ERR3, ctx); }
+int AtCmd_Handler_CLOUD(AtCmdContext* ctx) { return atcmd_respond(AT_ERR3, ctx); }
+int AtCmd_Handler_HEARTEN(AtCmdContext* ctx) { return atcmd_respond(AT_ERR3, ctx); }
+int AtCmd_Handler_HEARTDT(AtCmdContext* ctx) { return atcmd_respond(AT_ERR3, ctx); }
+int AtCmd_Handler_HEARTSND(AtCmdContext* ctx) { return atcmd_respond(AT_ERR3, ctx); }
+int AtCmd_Handler_HEARTTM(AtCmdContext* ctx) { return atcmd_respond(AT_ERR3, ctx); }
+int AtCmd_Handler_HTPTP(AtCmdContext* ctx) { return atcmd_respond(AT_ERR3, ctx); }
+int AtCmd_Handler_HTPURL(AtCmdContext* ctx) { return atcmd_respond(AT_ERR3, ctx); }
+int AtCmd_Handler_HTPSV(AtCmdContext* ctx) { return atcmd_respond(AT_ERR3, ctx); }
+int AtCmd_Handler_HTPHD(AtCmdContext* ctx) { return atcmd_respond(AT_ERR3, ctx); }
+int AtCmd_Handler_HTPTO(AtCmdContext* ctx) { return atcmd_respond(AT_ERR3, ctx); }
+int AtCmd_Handler_HTPFLT(AtCmdContext* ctx) { return atcmd_respond(AT_ERR3, ctx); }
+int AtCmd_Handler_SOCKPIPE(AtCmdContext* ctx) { return atcmd_respond(AT_ERR3, ctx); }
+int AtCmd_Handler_SOCKPIPEEN(AtCmdContext* ctx) { return atcmd_respond(AT_ERR3, ctx); }
+int AtCmd_Handler_RSTIM(AtCmdContext* ctx) { return atcmd_respond(AT_ERR3, ctx); }
+int AtCmd_Handler_UARTMODE(AtCmdContext* ctx) { return atcmd_respond(AT_ERR3, ctx); }
