@@ -40,16 +40,24 @@ constexpr int kWaitMs = 5000;
   std::_Exit(-1);
 }
 
+// An input line that wakes the main loop when its level changes.
+void watch_line(int fd, int line) {
+  if (kiv::gpio_set_dir(fd, line, kiv::GPIO_DIR_IN) != 0) {
+    IO_LOG(3, "ioctl error");
+  }
+  if (kiv::gpio_register_edge(fd, line) != 0) {
+    IO_LOG(3, "fd < 0 or ioctl error");
+  }
+}
+
 void register_edges(int fd, const Settings& s) {
   if (kiv::gpio_enable_irq(fd) != 0) {
     IO_LOG(3, "fd < 0 or ioctl error");
   }
-  if (kiv::gpio_register_edge(fd, kReloadLine) != 0) {
-    IO_LOG(3, "fd < 0 or ioctl error");
-  }
+  watch_line(fd, kReloadLine);
   for (int i = 0; i < kInputCount; ++i) {
-    if (s.inputs[i].enable == 1 && kiv::gpio_register_edge(fd, kInputLines[i]) != 0) {
-      IO_LOG(3, "fd < 0 or ioctl error");
+    if (s.inputs[i].enable == 1) {
+      watch_line(fd, kInputLines[i]);
     }
   }
 }

@@ -15,12 +15,16 @@ namespace {
 
 // The option's value, cut at the first line end ("" when unset).
 std::string option_text(const std::string& path, size_t capacity) {
-  std::string buf(capacity + 1, '\0');
+  // Room for the line end the tool's output may carry, cut afterwards.
+  std::string buf(capacity + 2, '\0');
   Para_Get(path.c_str(), buf.data(), buf.size());
   buf.resize(std::strlen(buf.c_str()));
   size_t eol = buf.find_first_of("\r\n");
   if (eol != std::string::npos) {
     buf.resize(eol);
+  }
+  if (buf.size() > capacity) {
+    buf.resize(capacity);
   }
   return buf;
 }
