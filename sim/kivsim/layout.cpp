@@ -156,6 +156,19 @@ int lay_out_sandbox(const Env& env) {
     return -1;
   }
 
+  // The simulated device's init scripts (they keep their permissions).
+  const std::string initd = env.root + "/etc/init.d";
+  for (const auto& entry : fs::directory_iterator(env.source_dir + "/sim/platform/initd", ec)) {
+    std::string target = initd + "/" + entry.path().filename().string();
+    if (entry.is_regular_file() && need(env, target) &&
+        (kiv::make_dirs(initd) != 0 ||
+         !fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing, ec))) {
+      std::fprintf(stderr, "kivsim: cannot copy %s\n", entry.path().c_str());
+      return -1;
+    }
+  }
+  ec.clear();
+
   auto dev = read_scenario(env.source_dir + "/sim/kivsim/device.conf");
   for (const char* key : {"ver", "hwver", "buildtime"}) {
     std::string path = env.root + "/etc/" + key;

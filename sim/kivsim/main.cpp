@@ -4,6 +4,7 @@
 //   kivsim start  [--root DIR] [--fresh]   the same, supervised in the background
 //   kivsim stop   [--root DIR]             stop a background supervisor
 //   kivsim status [--root DIR]             show the device and its programs
+//   kivsim at "<AT command>" [--root DIR]  run one AT command with atcli in the sandbox
 //
 // DIR defaults to ./sandbox. An existing sandbox keeps its configuration and
 // identity; --fresh lays them out again from the shipped files.
@@ -18,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "kiv/process.h"
 #include "kivsim.h"
 
 namespace {
@@ -28,10 +30,12 @@ constexpr int kStartWaitMs = 60000;
 int usage() {
   std::fprintf(stderr,
                "usage: kivsim run|start|stop|status [--root DIR] [--fresh]\n"
+               "       kivsim at \"<AT command>\" [--root DIR]\n"
                "  run     lay out the sandbox, start the device, wait for Ctrl-C, stop it\n"
                "  start   the same, leaving a supervisor in the background\n"
                "  stop    stop the background supervisor and everything it started\n"
                "  status  show the device's identity and programs\n"
+               "  at      run one AT command through atcli and print its answer\n"
                "  --root DIR  sandbox directory (default ./sandbox)\n"
                "  --fresh     lay out configuration, identity and flash again\n");
   return 2;
@@ -101,6 +105,22 @@ int cmd_status(const kivsim::Env& env) {
   return 0;
 }
 
+// Runs atcli with the sandbox's environment (already exported) and prints
+// what it answered.
+int cmd_at(const kivsim::Env& env, const std::string& command) {
+  if (kivsim::lay_out_sandbox(env) != 0) {
+    return 1;
+  }
+  kiv::RunResult r = kiv::run_program({env.bin_dir + "/atcli", command});
+  if (!r.started) {
+    std::fprintf(stderr, "kivsim: atcli could not be started\n");
+    return 1;
+  }
+  std::fwrite(r.output.data(), 1, r.output.size(), stdout);
+  std::fflush(stdout);
+  return r.status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,7 +130,16 @@ int main(int argc, char** argv) {
   std::string_view cmd = argv[1];
   kivsim::Env env;
   std::string root = "sandbox";
-  for (int i = 2; i < argc; ++i) {
+  std::string at_command;
+  int first_option = 2;
+  if (cmd == "at") {
+    if (argc < 3) {
+      return usage();
+    }
+    at_command = argv[2];
+    first_option = 3;
+  }
+  for (int i = first_option; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--root" && i + 1 < argc) {
       root = argv[++i];
@@ -156,6 +185,9 @@ int main(int argc, char** argv) {
   }
   if (cmd == "status") {
     return cmd_status(env);
+  }
+  if (cmd == "at") {
+    return cmd_at(env, at_command);
   }
   return usage();
 }

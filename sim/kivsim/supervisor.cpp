@@ -33,7 +33,7 @@ const std::vector<ProgramRow>& program_table() {
   static const std::vector<ProgramRow> rows = {
       {"gpio_sim", Kind::Simulator, "/tmp/gpio_sim.pid"},
       {"mcu_sim", Kind::Simulator, nullptr},
-      {"modem_sim", Kind::Simulator, nullptr},
+      {"modem_sim", Kind::Simulator, "/tmp/modem_sim.pid"},
       {"cloud_sim", Kind::Simulator, nullptr},
       {"kiv_infogen", Kind::Once, nullptr},
       {"kiv_io", Kind::Daemon, nullptr},
