@@ -448,3 +448,26 @@ TEST_F(AtEngine, ThreadedModeCallsBackInOrder) {
 
 }  // namespace
 }  // namespace kiv::test
+
+namespace kiv::test {
+namespace {
+
+// Two status commands in one request, in any letter case, joined by one ";"
+// however many separators stand between them.
+TEST_F(AtSandbox, StatusCommandsJoinedInOneRequest) {
+  sb_.write("/etc/ver", "V1.0.7\n");
+  kiv::uci::Context tmp;
+  tmp.confdir = "/tmp";
+  sb_.write("/tmp/kiv_info", "config kiv_info 'info'\n");
+  ASSERT_EQ(kiv::uci::set_commit(tmp, "kiv_info.info.sn", "01AB23CD45EF67890123"), kiv::uci::UCI_OK);
+
+  const std::string joined = "\r\n+VER:V1.0.7\r\n;\r\n+SN:01AB23CD45EF67890123\r\n";
+  EXPECT_EQ(at("AT+VER;AT+SN\r\n"), joined);
+  EXPECT_EQ(at("AT+VER;;AT+SN\r\n"), joined);
+  EXPECT_EQ(at("at+ver\r\n"), "\r\n+VER:V1.0.7\r\n");
+  // Without a final line end the last character is lost: AT+VE is no command.
+  EXPECT_EQ(at("AT+VER"), "\r\n+ERR:2\r\n");
+}
+
+}  // namespace
+}  // namespace kiv::test
