@@ -1,0 +1,36 @@
+// kiv_lte: the LTE manager daemon. Owns the cellular module, the data call
+// and the status package /tmp/module_info; serves "lteserver".
+#include <cstdlib>
+
+#include "kiv/log.h"
+#include "kiv/param.h"
+#include "kiv/profile.h"
+#include "kiv/time.h"
+#include "supervisor.h"
+
+using namespace kiv::lte;
+
+int main() {
+  kiv::set_program_profile(kiv::Profile::Lte);
+  static LteDaemon d;
+
+  read_settings(d);
+  run_board_setup();
+  install_signal_handlers();
+  wan_4g_down();
+  module_info_reset();
+  set_net_type_leds(0);
+  set_signal_leds(0);
+  if (create_queues(d) != 0) {
+    return EXIT_FAILURE;
+  }
+  enter_loop(d);
+
+  while (!stop_requested()) {
+    serve_one_request(d);
+    supervise_step(d);
+    kiv::sleep_ms(lte_timing().step_ms);
+  }
+  close_port(d);
+  return EXIT_SUCCESS;
+}

@@ -1,0 +1,345 @@
+// kiv_lte: shared records of the LTE manager — the module status record, the
+// driver table, the settings, the request record of "lteserver" — and the
+// functions the supervisor, the module link, the dispatcher, the parsers and
+// the drivers offer each other.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "kiv/msg_queue.h"
+
+namespace kiv::lte {
+
+inline constexpr const char* kIdent = "KIV_LTE";
+
+// ---- request record of "lteserver" -----------------------------------------
+
+enum LteRequestCmd : int32_t {
+  LTE_REQ_SEND_SMS = 2,
+  LTE_REQ_AT_COMMANDS = 3,
+  LTE_REQ_SMS_TEST = 4,
+};
+
+struct LteRequest {
+  int32_t cmd;
+  int32_t len;     // AT commands: bytes of text including its NUL; SMS: text length
+  char text[513];  // NUL-terminated
+  char phone[21];  // NUL-terminated
+};
+static_assert(sizeof(LteRequest) == 544, "lteserver payload is 544 bytes");
+static_assert(offsetof(LteRequest, len) == 4);
+static_assert(offsetof(LteRequest, text) == 8);
+static_assert(offsetof(LteRequest, phone) == 521);
+
+inline constexpr size_t kMaxAtCommandsPerRequest = 64;
+
+// ---- module status record ----------------------------------------------------
+
+struct ModuleInfo {
+  int32_t sms_type;      // 0 GSM, 1 UCS2, 2 IRA
+  int32_t poll_index;    // next row of the status-poll table
+  uint8_t sms_pending;   // the next answer line is an SMS body
+  uint8_t call_started;  // the data call program has been started
+  uint8_t is_g405;
+  int32_t creg;
+  int32_t cgreg;
+  int32_t cereg;
+  int32_t cgatt;
+  int32_t cmgs_ref;
+  int32_t net_type;  // 0 none, 1 2G, 2 3G, 3 LTE
+  int32_t srv_status;
+  int32_t srv_domain;
+  uint8_t pin_tried;
+  int32_t fd;
+  int32_t csq;
+  int32_t dbm;
+  int32_t cgact;
+  int32_t zgact;
+  char imei[30];
+  char cpin[16];
+  char iccid[30];
+  char imsi[20];
+  char cnum[30];
+  char sms_phone[30];
+  char net_mode_name[30];
+  char operator_name[30];  // `operator` is a C++ keyword
+  char cell_lac[30];
+  char cell_ci[30];
+  char ip[20];
+  char psrat[20];
+  char csca[20];
+  char cmdpw[21];
+  char model[30];
+  msg_handle reply_client;
+};
+
+// ---- settings ----------------------------------------------------------------
+
+// The APN run of the settings and of an operator-table row: copied in one move.
+struct ApnCredentials {
+  char apn[64];
+  char username[64];
+  char password[64];
+  char authtype[4];
+};
+static_assert(sizeof(ApnCredentials) == 196);
+
+struct ApnSettings {
+  char net_mode[8];  // "auto" needs five bytes with its terminator
+  char priority[20];
+  char pinenable[4];
+  char pincode[12];
+  char bandlock[8];
+  char ping_en[4];
+  char ping_first[40];
+  char ping_second[40];
+  char EHRPDEnable[4];
+  char cmdpw[21];
+  int32_t ping_fail_num;
+  int32_t ping_interval;
+  char apnaddr[64];
+  ApnCredentials cred;  // apn, username, password, authtype
+  int32_t sms_fail_cnt;
+  int32_t sms_fail_max;
+  int32_t sms_type;
+  char sms_imei[30];
+  char sms_iccid[30];
+  int32_t sms_state;
+  int32_t nv_fix_count;
+  // Operator group 3 PPP credentials (from configuration).
+  char group3_user[64];
+  char group3_password[64];
+};
+
+// ---- driver table --------------------------------------------------------------
+
+struct ModuleDriver {
+  int (*cb_ModuleInit)(ModuleInfo*);
+  int (*cb_ModuleGetIMEI)(ModuleInfo*);
+  int (*cb_ModuleGetCPIN)(ModuleInfo*, ApnSettings*);
+  int (*cb_ModuleGetICCID)(ModuleInfo*);
+  int (*cb_ModuleGetCNUM)(ModuleInfo*);
+  int (*cb_ModuleGetIMSI)(ModuleInfo*);
+  int (*cb_ModuleSetAPN)(ModuleInfo*, ApnSettings*);
+  int (*cb_ModuleGetReg)(ModuleInfo*);
+  int (*cb_ModuleGetNetInfo)(ModuleInfo*);
+  int (*cb_ModuleGetGOBINET)(ModuleInfo*, ApnSettings*);
+  int (*cb_ModulePollStatus)(ModuleInfo*);
+  int (*cb_ModuleSendSMS)(ModuleInfo*, const char* phone, const char* text);
+};
+
+inline constexpr int kSlotPowerCycle = -99;
+
+struct SupportedModule {
+  char usb_id[12];
+  int32_t tty_index;
+  int32_t type;
+  char name[12];
+  const ModuleDriver* driver;  // null until the model's driver exists
+};
+
+// One row of a status-poll table.
+struct PollRow {
+  const char* command;
+  const char* prefix;
+};
+
+// One row of a response table: a parser gets the line from its prefix on
+// (ending in CR, spaces removed) and the rest of the answer after the line.
+using ResponseParser = void (*)(ModuleInfo* mi, std::string_view line, std::string_view rest);
+struct ResponseEntry {
+  const char* prefix;  // nullptr ends the table
+  ResponseParser parse;
+};
+
+// ---- timing --------------------------------------------------------------------
+
+// Step, read-cycle and pulse periods. Defaults 500, 200 and 10000 ms;
+// KIV_LTE_STEP_MS, KIV_LTE_TICK_MS and KIV_LTE_PULSE_MS shorten them (tests,
+// bench set-ups). Fixed pauses between module writes scale with the tick.
+struct LteTiming {
+  uint64_t step_ms = 500;
+  uint64_t tick_ms = 200;
+  uint64_t pulse_ms = 10000;
+};
+const LteTiming& lte_timing();
+void lte_timing_reload();  // re-reads the environment
+// A described pause of `ms` at the 200 ms tick, scaled to the current tick.
+void lte_pause_ms(uint64_t ms);
+
+// ---- module link ----------------------------------------------------------------
+
+struct ComSettings {
+  char device[128] = "/dev/ttyUSB2";
+  int32_t baud = 115200;
+};
+
+inline constexpr size_t kAnswerSize = 1024;
+
+int com_open(const ComSettings& settings);
+int com_send(int fd, const char* data, int len);
+int com_read_until(int fd, char* buf, size_t size, const char* pattern, const char* alt, int ticks);
+int com_read_sequence(int fd, char* buf, size_t size, const char* pattern, const char* following,
+                      int ticks);
+// One read of what is available (at most size-1 bytes, NUL-terminated); bytes or -1.
+int com_read_once(int fd, char* buf, size_t size);
+void com_close(int* fd);
+// Writes a whole text; 0 or -1.
+int com_write_text(int fd, std::string_view text);
+
+struct AtTransaction {
+  int32_t fd;
+  int32_t ticks;
+  int32_t retries;
+  char cmd[200];
+  const ResponseEntry* table;
+  ModuleInfo* owner;
+};
+
+void at_tx_init(AtTransaction* tx, int fd, int ticks, int retries, const ResponseEntry* table,
+                ModuleInfo* owner);
+void at_tx_set_cmd(AtTransaction* tx, const char* cmd);
+int at_tx_run(AtTransaction* tx, char* dst, size_t dst_len, const char* pattern, const char* alt,
+              bool dispatch_on_failure);
+int at_cmd(AtTransaction* tx, const char* cmd, const char* pattern);
+int at_cmd_alt(AtTransaction* tx, const char* cmd, const char* pattern, const char* alt);
+int at_cmd_copy(AtTransaction* tx, const char* cmd, const char* pattern, char* out, size_t out_len);
+int at_cmd_alt_copy(AtTransaction* tx, const char* cmd, const char* pattern, const char* alt,
+                    char* out, size_t out_len);
+
+// ---- dispatcher ------------------------------------------------------------------
+
+// The SMS command step, run at the end of the first line after an SMS header.
+// Gets the line, the rest of the answer from the separator on and the raw
+// copy; returns true to end the dispatch of this answer, false to continue
+// (with the line consumed when it sets *consumed).
+using SmsLineHook = bool (*)(ModuleInfo* mi, std::string_view line, std::string_view rest,
+                             const char* raw, bool* consumed);
+void set_sms_line_hook(SmsLineHook hook);
+
+void dispatch_response(const ResponseEntry* table, const char* text, ModuleInfo* owner,
+                       const char* raw);
+
+// ---- field operations ---------------------------------------------------------------
+
+void cut_at(char* text, char c, char replacement);
+int count_fields(std::string_view text);
+int get_field(int n, std::string_view text, char* dst, size_t size);
+// Copies src into dst (capacity size), cut to fit, NUL-terminated.
+void copy_text(char* dst, size_t size, std::string_view src);
+template <size_t N>
+void copy_text(char (&dst)[N], std::string_view src) {
+  copy_text(dst, N, src);
+}
+
+// ---- module_info status package ----------------------------------------------------
+
+// Writes one key of /tmp/module_info, visible to readers on return. 0 or -1.
+int module_info_set(const char* key, std::string_view value);
+int module_info_set_int(const char* key, int value);
+std::string module_info_get(const char* key);
+// Called after every key write (measurements, diagnostics); nullptr: none.
+using ModuleInfoObserver = void (*)(const char* key, std::string_view value);
+void set_module_info_observer(ModuleInfoObserver observer);
+// The start-up and recovery reset of the package.
+void module_info_reset();
+
+// Registration names.
+const char* reg_name_ec20(int status);  // clamped to 0..9
+const char* reg_name_g405(int status);  // clamped to 0..6
+// EC20 access technologies: type and ops_net_type for a "+QNWINFO:" name.
+struct TechRow {
+  const char* name;
+  int type;
+  const char* ops_net_type;
+};
+const TechRow& ec20_tech_lookup(std::string_view name);
+extern const char* const kNl668SysModeNames[11];
+extern const char* const kG405SubModeNames[12];
+
+// Common parsers (shared by the drivers' tables).
+void parse_csq(ModuleInfo*, std::string_view line, std::string_view rest);
+void parse_revision(ModuleInfo*, std::string_view line, std::string_view rest);
+void parse_cpin(ModuleInfo*, std::string_view line, std::string_view rest);
+void parse_iccid(ModuleInfo*, std::string_view line, std::string_view rest);
+void parse_cnum(ModuleInfo*, std::string_view line, std::string_view rest);
+void parse_cops(ModuleInfo*, std::string_view line, std::string_view rest);
+void parse_cgatt(ModuleInfo*, std::string_view line, std::string_view rest);
+void parse_creg(ModuleInfo*, std::string_view line, std::string_view rest);
+void parse_cgreg(ModuleInfo*, std::string_view line, std::string_view rest);
+void parse_cereg(ModuleInfo*, std::string_view line, std::string_view rest);
+void parse_csca(ModuleInfo*, std::string_view line, std::string_view rest);
+void parse_cmgs(ModuleInfo*, std::string_view line, std::string_view rest);
+void parse_cmt(ModuleInfo*, std::string_view line, std::string_view rest);
+void parse_cmgr(ModuleInfo*, std::string_view line, std::string_view rest);
+void parse_cmti(ModuleInfo*, std::string_view line, std::string_view rest);
+void parse_ring(ModuleInfo*, std::string_view line, std::string_view rest);
+void parse_clcc(ModuleInfo*, std::string_view line, std::string_view rest);
+// EC20 parsers.
+void parse_ec20_qnwinfo(ModuleInfo*, std::string_view line, std::string_view rest);
+void parse_ec20_qeng(ModuleInfo*, std::string_view line, std::string_view rest);
+
+// ---- EC20 driver -------------------------------------------------------------------
+
+extern const ModuleDriver g_ec20_driver;
+extern const ResponseEntry kEc20Responses[];
+extern const PollRow kEc20Poll[];
+extern const size_t kEc20PollRows;  // rows before the empty end row
+extern const char* const kEc25aFirmware[];
+extern const char* const kEg25gFirmware[];
+extern const char* const kEc20SmsCharset[3];
+extern const char* const kEc20SmsParams[3];
+extern const char* const kEc20QcSmsParams[3];
+extern ModuleInfo* st_EC20ModuleInfo;
+// Firmware check of the ue_usage_setting fix: true when the revision is listed.
+bool ec20_firmware_listed(std::string_view revision);
+// Decimal digits run of an answer (first run), "" when none.
+std::string first_digit_run(std::string_view answer);
+
+// ---- APN selection and dial -----------------------------------------------------------
+
+struct OperatorApn {
+  int32_t group;
+  const char* code;
+  ApnCredentials cred;
+};
+// Group of an IMSI (0 when no row matches); copies the row when dst is given.
+int operator_group(const ApnSettings& settings, std::string_view imsi, ApnCredentials* dst);
+int apns_conf_lookup(std::string_view imsi, ApnCredentials* dst);
+// Scan mode value for net_mode and group.
+int scan_mode_value(std::string_view net_mode, int group);
+const char* scan_sequence_value(std::string_view priority);
+// eth1 address through ifconfig; "" when none.
+std::string eth1_address();
+int ec20_set_apn(ModuleInfo* mi, ApnSettings* s);
+int gobinet_dial(ModuleInfo* mi, ApnSettings* s);
+
+// ---- health and recovery ----------------------------------------------------------------
+
+enum LteEvent { EVENT_4GUP = 0, EVENT_4GDOWN = 1, EVENT_CALLREBOOT = 2 };
+int ping_check(const ApnSettings& s);
+void module_reset_pulse();
+void module_power_pulse();
+void send_event(int event, const char* message);
+void gpio_set(int line, int value);
+
+// ---- settings ----------------------------------------------------------------------------
+
+void load_apn_settings(ApnSettings* s);
+// Parses the value of authtype into its digit.
+char authtype_digit(std::string_view value);
+
+// ---- LEDs -----------------------------------------------------------------------------------
+
+void set_net_type_leds(int type);
+void set_signal_leds(int csq);
+
+// ---- requests ---------------------------------------------------------------------------------
+
+// Splits an AT-commands request text and writes each non-empty command with
+// "\r" to fd; returns how many commands were written successfully.
+int serve_at_commands(int fd, const LteRequest& req);
+
+}  // namespace kiv::lte

@@ -1,0 +1,361 @@
+// The module status package /tmp/module_info: key writes, the reset, the
+// registration and technology names, and the parsers every driver shares.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "kiv/log.h"
+#include "kiv/paths.h"
+#include "kiv/uci.h"
+#include "lte.h"
+
+namespace kiv::lte {
+namespace {
+
+kiv::uci::Context& status_context() {
+  static kiv::uci::Context ctx = [] {
+    kiv::uci::Context c;
+    c.confdir = "/tmp";
+    return c;
+  }();
+  return ctx;
+}
+
+// Decimal value of a field; false when it is not a number.
+bool to_int(const char* text, int& out) {
+  if (text == nullptr || *text == '\0') {
+    return false;
+  }
+  char* end = nullptr;
+  long v = std::strtol(text, &end, 10);
+  if (end == text) {
+    return false;
+  }
+  if (v > 1000000000L) {
+    v = 1000000000L;
+  } else if (v < -1000000000L) {
+    v = -1000000000L;
+  }
+  out = static_cast<int>(v);
+  return true;
+}
+
+// Field n of a line into buf; false when missing or empty.
+template <size_t N>
+bool field(int n, std::string_view line, char (&buf)[N]) {
+  return get_field(n, line, buf, N) == 0 && buf[0] != '\0';
+}
+
+void write_port(const ModuleInfo* mi, const char* text) {
+  if (mi != nullptr && mi->fd >= 0) {
+    com_write_text(mi->fd, text);
+  }
+}
+
+}  // namespace
+
+ModuleInfoObserver g_observer = nullptr;
+
+void set_module_info_observer(ModuleInfoObserver observer) { g_observer = observer; }
+
+int module_info_set(const char* key, std::string_view value) {
+  std::string path = std::string("module_info.info.") + key;
+  int rc = kiv::uci::set_commit(status_context(), path, value) == kiv::uci::UCI_OK ? 0 : -1;
+  if (g_observer != nullptr) {
+    g_observer(key, value);
+  }
+  return rc;
+}
+
+int module_info_set_int(const char* key, int value) {
+  return module_info_set(key, std::to_string(value));
+}
+
+std::string module_info_get(const char* key) {
+  std::string v;
+  kiv::uci::get(status_context(), std::string("module_info.info.") + key, v);
+  return v;
+}
+
+void module_info_reset() {
+  kiv::uci::Package pkg;
+  bool present = kiv::uci::load(status_context(), "module_info", pkg) == kiv::uci::UCI_OK &&
+                 !pkg.sections.empty();
+  if (!present) {
+    kiv::make_dirs(kiv::sys_path("/tmp"));
+    std::ofstream f(kiv::sys_path("/tmp/module_info"), std::ios::trunc);
+    f << "config module 'info'\n";
+    return;
+  }
+  static const char* const kKeys[] = {"cimi",   "iccid",        "csq",           "cgatt",    "rndis",
+                                      "ip",     "ops_operate",  "ops_net_type",  "cell_net_type",
+                                      "cell_lac", "cell_ci",    "version",       "imsi_mcc", "cnum",
+                                      "imsi_mnc", "dbm",        "creg",          "cgreg",    "csca",
+                                      "apn_cfg"};
+  std::vector<std::pair<std::string, std::string>> writes;
+  for (const char* k : kKeys) {
+    writes.emplace_back(std::string("info.") + k, "");
+  }
+  kiv::uci::set_commit_many(status_context(), "module_info", writes);
+}
+
+// ---- names ------------------------------------------------------------------
+
+const char* reg_name_ec20(int status) {
+  static const char* const kNames[] = {"Not Registered", "Registered", "Searching", "Denied",
+                                       "Unknown",        "Roaming",    "SMS only",  "Roaming(SMS only)",
+                                       "Unknown",        "NONE"};
+  if (status < 0) {
+    status = 0;
+  }
+  return kNames[status > 9 ? 9 : status];
+}
+
+const char* reg_name_g405(int status) {
+  static const char* const kNames[] = {"Not Registered", "Registered", "Searching", "Denied",
+                                       "Unknown",        "Roaming",    "No Service"};
+  if (status < 0) {
+    status = 0;
+  }
+  return kNames[status > 6 ? 6 : status];
+}
+
+const TechRow& ec20_tech_lookup(std::string_view name) {
+  static const TechRow kRows[] = {
+      {"NONE", 0, "No Service"},      {"CDMA1X", 1, "2G Mode"},        {"CDMA1XANDHDR", 2, "3G Mode"},
+      {"CDMA1XANDEHRPD", 2, "3G Mode"}, {"HDR", 2, "3G Mode"},         {"HDR-EHRPD", 2, "3G Mode"},
+      {"GSM", 1, "2G Mode"},          {"GPRS", 1, "2G Mode"},          {"EDGE", 1, "2G Mode"},
+      {"WCDMA", 2, "3G Mode"},        {"HSDPA", 2, "3G Mode"},         {"HSUPA", 2, "3G Mode"},
+      {"HSPA+", 2, "3G Mode"},        {"TDSCDMA", 2, "3G Mode"},       {"TDDLTE", 3, "LTE"},
+      {"FDDLTE", 3, "LTE"},
+  };
+  for (const TechRow& r : kRows) {
+    if (name == r.name) {
+      return r;
+    }
+  }
+  return kRows[0];
+}
+
+const char* const kNl668SysModeNames[11] = {"NONE", "AMP",         "CDMA",      "GSM", "EVDO", "GPS",
+                                            "GSMANDWCDMA", "CDMA&EVDO", "LTE", "LTE", "TDS"};
+const char* const kG405SubModeNames[12] = {"No Service", "GSM",         "GPRS",     "EDGE",
+                                           "WCDMA",      "HSDPA",       "HSUPA",    "HSDPA&HSUPA",
+                                           "TD-SCDMA",   "TDD-LTE(4G)", "FDD-LTE(4G)", "HSPA+"};
+
+// ---- parsers --------------------------------------------------------------------
+
+void parse_csq(ModuleInfo* mi, std::string_view line, std::string_view) {
+  char f[32];
+  int v = 0;
+  if (mi == nullptr || count_fields(line) < 1 || !field(1, line, f) || !to_int(f, v)) {
+    return;
+  }
+  mi->csq = v;
+  if (v >= 0 && v <= 31) {
+    mi->dbm = 2 * v - 113;
+  } else if (v >= 100 && v <= 198) {
+    mi->dbm = v - 216;
+  } else {
+    mi->dbm = v;
+  }
+  module_info_set("csq", f);
+  module_info_set_int("dbm", mi->dbm);
+  std::printf("csq %d\n", mi->csq);
+}
+
+void parse_revision(ModuleInfo*, std::string_view line, std::string_view) {
+  char f[64];
+  if (count_fields(line) < 1 || !field(1, line, f)) {
+    return;
+  }
+  module_info_set("version", f);
+  KIV_LOG(kIdent, 6, "ver %s\n", f);
+}
+
+void parse_cpin(ModuleInfo* mi, std::string_view line, std::string_view) {
+  char f[16];
+  if (mi == nullptr || count_fields(line) < 1 || !field(1, line, f)) {
+    return;
+  }
+  copy_text(mi->cpin, f);
+  module_info_set("cpin", f);
+}
+
+void parse_iccid(ModuleInfo* mi, std::string_view line, std::string_view) {
+  char f[30];
+  if (mi == nullptr || count_fields(line) < 1 || !field(1, line, f)) {
+    return;
+  }
+  copy_text(mi->iccid, f);
+  module_info_set("iccid", f);
+}
+
+void parse_cnum(ModuleInfo* mi, std::string_view line, std::string_view) {
+  char f[30];
+  if (mi == nullptr || count_fields(line) < 3 || !field(2, line, f)) {
+    return;
+  }
+  copy_text(mi->cnum, f);
+  module_info_set("cnum", f);
+}
+
+void parse_cops(ModuleInfo* mi, std::string_view line, std::string_view) {
+  char f[30];
+  if (mi == nullptr || count_fields(line) < 3 || !field(3, line, f)) {
+    return;
+  }
+  copy_text(mi->operator_name, f);
+  module_info_set("ops_operate", f);
+}
+
+void parse_cgatt(ModuleInfo* mi, std::string_view line, std::string_view) {
+  char f[16];
+  int v = 0;
+  if (mi == nullptr || count_fields(line) < 1 || !field(1, line, f) || !to_int(f, v)) {
+    return;
+  }
+  mi->cgatt = v;
+  module_info_set("cgatt", f);
+}
+
+namespace {
+
+enum class RegKind { Creg, Cgreg, Cereg };
+
+void parse_reg(ModuleInfo* mi, std::string_view line, RegKind kind, bool ec20) {
+  int n = count_fields(line);
+  if (mi == nullptr || n < 2) {
+    return;
+  }
+  char stat[8];
+  if (get_field(2, line, stat, sizeof(stat)) != 0 || std::strlen(stat) != 1 || stat[0] < '0' ||
+      stat[0] > '9') {
+    return;
+  }
+  int status = stat[0] - '0';
+  if (status > 9) {
+    status = 9;
+  }
+  const char* key = kind == RegKind::Creg ? "creg" : kind == RegKind::Cgreg ? "cgreg" : "cereg";
+  (kind == RegKind::Creg ? mi->creg : kind == RegKind::Cgreg ? mi->cgreg : mi->cereg) = status;
+  module_info_set(key, reg_name_ec20(status));
+  char area[30] = "";
+  char cell[30] = "";
+  if (n >= 5) {
+    char act[16];
+    get_field(3, line, area, sizeof(area));
+    get_field(4, line, cell, sizeof(cell));
+    get_field(5, line, act, sizeof(act));
+    if (std::strcmp(act, "100") == 0) {
+      module_info_set("cell_sid", area);
+      module_info_set("cell_bid", cell);
+    } else if (ec20) {
+      module_info_set("cell_lac", area);
+      module_info_set("cell_ci", cell);
+      copy_text(mi->cell_lac, area);
+      copy_text(mi->cell_ci, cell);
+    }
+  }
+  std::printf("%s %d, cell_lac %s, cell_ci %s\n", key, status, area, cell);
+}
+
+}  // namespace
+
+void parse_creg(ModuleInfo* mi, std::string_view line, std::string_view) {
+  parse_reg(mi, line, RegKind::Creg, true);
+}
+void parse_cgreg(ModuleInfo* mi, std::string_view line, std::string_view) {
+  parse_reg(mi, line, RegKind::Cgreg, true);
+}
+void parse_cereg(ModuleInfo* mi, std::string_view line, std::string_view) {
+  parse_reg(mi, line, RegKind::Cereg, true);
+}
+
+void parse_csca(ModuleInfo* mi, std::string_view line, std::string_view) {
+  char f[20];
+  if (mi == nullptr || count_fields(line) < 2 || !field(1, line, f)) {
+    return;
+  }
+  copy_text(mi->csca, f);
+  module_info_set("csca", f);
+  KIV_LOG(kIdent, 6, "csca %s\n", f);
+}
+
+void parse_cmgs(ModuleInfo* mi, std::string_view line, std::string_view) {
+  char f[16];
+  int v = 0;
+  if (mi == nullptr || count_fields(line) < 1 || !field(1, line, f) || !to_int(f, v)) {
+    return;
+  }
+  mi->cmgs_ref = v;
+  std::printf("nCMGS = %d\n", v);
+}
+
+namespace {
+
+void sms_header(ModuleInfo* mi, const char* sender, std::string_view rest) {
+  copy_text(mi->sms_phone, sender);
+  std::printf("sms_phone = %s\n", mi->sms_phone);
+  KIV_LOG(kIdent, 6, "sms_phone = %s\n", mi->sms_phone);
+  std::string r(rest.substr(0, rest.size() > 512 ? 512 : rest.size()));
+  std::printf("sms = %s\n", r.c_str());
+  mi->sms_pending = 1;
+}
+
+}  // namespace
+
+void parse_cmt(ModuleInfo* mi, std::string_view line, std::string_view rest) {
+  char f[30];
+  if (mi == nullptr || count_fields(line) < 1 || !field(1, line, f)) {
+    return;
+  }
+  sms_header(mi, f, rest);
+}
+
+void parse_cmgr(ModuleInfo* mi, std::string_view line, std::string_view rest) {
+  char f[30];
+  if (mi == nullptr || count_fields(line) < 4 || !field(2, line, f)) {
+    return;
+  }
+  sms_header(mi, f, rest);
+}
+
+void parse_cmti(ModuleInfo* mi, std::string_view line, std::string_view) {
+  char f[16];
+  int index = 0;
+  if (mi == nullptr || count_fields(line) < 2 || !field(2, line, f) || !to_int(f, index) || index < 0) {
+    return;
+  }
+  char cmd[32];
+  std::snprintf(cmd, sizeof(cmd), "AT+CMGR=%d\r\n", index);
+  write_port(mi, cmd);
+}
+
+void parse_ring(ModuleInfo* mi, std::string_view, std::string_view) {
+  write_port(mi, "AT+CLCC\r\n\r\n");
+}
+
+void parse_clcc(ModuleInfo* mi, std::string_view line, std::string_view) {
+  if (mi == nullptr || count_fields(line) < 6) {
+    return;
+  }
+  char mode[8];
+  char number[40];
+  get_field(4, line, mode, sizeof(mode));
+  get_field(6, line, number, sizeof(number));
+  if (std::strcmp(mode, "0") != 0 || number[0] == '\0' || std::strcmp(number, "\"\"") == 0) {
+    return;
+  }
+  std::string num(number);
+  num.erase(std::remove(num.begin(), num.end(), '"'), num.end());
+  std::printf("phone = %s\n", num.c_str());
+  KIV_LOG(kIdent, 6, "phone = %s\n", num.c_str());
+  send_event(EVENT_CALLREBOOT, num.c_str());
+}
+
+}  // namespace kiv::lte
