@@ -31,6 +31,16 @@ class Sandbox {
   bool had_log_dir_ = false;
 };
 
+// True in a cross build: the project's own programs are built for another
+// CPU and cannot be started as children of a test running under emulation.
+constexpr bool cross_build() {
+#ifdef KIV_TEST_CROSS
+  return true;
+#else
+  return false;
+#endif
+}
+
 // Path of a program built by the project.
 std::string bin(std::string_view name);
 
@@ -45,3 +55,11 @@ Output run(const std::vector<std::string>& argv, std::string_view input = {},
            const std::vector<std::string>& env = {});
 
 }  // namespace kiv::test
+
+// Skips a test that starts one of the project's own programs.
+#define KIV_REQUIRE_BUILT_PROGRAMS()                                              \
+  do {                                                                           \
+    if (::kiv::test::cross_build()) {                                            \
+      GTEST_SKIP() << "needs the project's programs, built for another CPU";     \
+    }                                                                            \
+  } while (0)

@@ -497,6 +497,10 @@ class GpioSimProcess {
 
 class DidoTest : public SystemAt {
  protected:
+  void SetUp() override {
+    KIV_REQUIRE_BUILT_PROGRAMS();
+    SystemAt::SetUp();
+  }
   bool start_sim(const std::vector<std::string>& args) {
     sim_ = std::make_unique<GpioSimProcess>(args, sb_.path("/tmp/gpio_sim.log"));
     if (sim_->pid() <= 0) {
