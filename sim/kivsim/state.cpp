@@ -49,6 +49,11 @@ void print_state(const Env& env, const std::vector<Running>& running, bool foreg
               env.root.c_str(), env.root.c_str());
   std::printf("         drive it with: KIV_ROOT=%s gpio_sim ctl list | get <line> | set <line> <0|1> | press <ms>\n",
               env.root.c_str());
+  std::printf("         serial device (customer's RS-232/RS-485 side) %s/tmp/mcu_sim.serial, MCU UART %s/dev/ttyS0\n",
+              env.root.c_str(), env.root.c_str());
+  std::printf("         talk to it with: socat - UNIX-CONNECT:%s/tmp/mcu_sim.serial;"
+              " KIV_ROOT=%s mcu_sim ctl at <cmd> | params | stats\n",
+              env.root.c_str(), env.root.c_str());
   std::printf("platform: register tool requests %s/reg.log, restart requests %s/reboot.log\n",
               sim_dir(env).c_str(), sim_dir(env).c_str());
   if (foreground) {

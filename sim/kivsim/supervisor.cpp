@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 const std::vector<ProgramRow>& program_table() {
   static const std::vector<ProgramRow> rows = {
       {"gpio_sim", Kind::Simulator, "/tmp/gpio_sim.pid"},
-      {"mcu_sim", Kind::Simulator, nullptr},
+      {"mcu_sim", Kind::Simulator, "/tmp/mcu_sim.pid"},
       {"modem_sim", Kind::Simulator, "/tmp/modem_sim.pid"},
       {"cloud_sim", Kind::Simulator, nullptr},
       {"kiv_infogen", Kind::Once, nullptr},

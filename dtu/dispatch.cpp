@@ -1,0 +1,233 @@
+// Where data crosses between the MCU link and the network side: serial data
+// to the channels by work mode, network data to the serial device, AT lines
+// from either side, and the remote serial-setting packet.
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "dtu.h"
+#include "kiv/at.h"
+#include "kiv/log.h"
+#include "mcu_link.h"
+
+namespace {
+
+constexpr const char* kIdent = "KIV_DTU";
+constexpr size_t kAtLineMax = 1024;
+constexpr size_t kPrefixMax = 1024;
+constexpr size_t kMaxFramePayload = kMcuTxBufferSize - kMcuHeaderSize;
+constexpr char kChannelLetter[kDtuChannels] = {'A', 'B', 'C', 'D'};
+
+// A blocking stream send of the whole block; SIGPIPE is never raised.
+void send_stream(int fd, const uint8_t* p, size_t n) {
+  size_t off = 0;
+  while (fd > 0 && off < n) {
+    ssize_t w = ::send(fd, p + off, n - off, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return;
+    }
+    off += static_cast<size_t>(w);
+  }
+}
+
+void send_datagram(int fd, const uint8_t* p, size_t n, const sockaddr_in& peer) {
+  if (fd <= 0) {
+    return;
+  }
+  ::sendto(fd, p, n, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+}
+
+bool peer_known(const sockaddr_in& peer) { return peer.sin_family == AF_INET && peer.sin_port != 0; }
+
+void dispatch_net(DtuConfig& cfg, const uint8_t* data, size_t length) {
+  // The serial thread is the only caller: one buffer serves every block.
+  static std::vector<uint8_t> prefixed;
+  const uint8_t* block = data;
+  size_t block_len = length;
+  if (cfg.reg_enable && cfg.reg_send == REG_SEND_DATA && cfg.reg_type != REG_CLOUD) {
+    prefixed.resize(kPrefixMax + length);
+    size_t plen = registration_prefix(&cfg, prefixed.data(), kPrefixMax);
+    if (plen > kPrefixMax) {
+      plen = 0;
+    }
+    std::printf("regdata:%.*s\n\n", static_cast<int>(plen), reinterpret_cast<const char*>(prefixed.data()));
+    if (length > 0) {
+      std::memcpy(prefixed.data() + plen, data, length);
+    }
+    block = prefixed.data();
+    block_len = plen + length;
+  }
+  const bool modbus_tcp = std::strstr(cfg.modbus_type, "TCP") != nullptr;
+  const bool modbus_rtu = std::strstr(cfg.modbus_type, "RTU") != nullptr;
+  for (int i = 0; i < kDtuChannels; ++i) {
+    SocketRuntime& rt = g_socket[i];
+    const uint32_t type = cfg.channel[i].type;
+    if (modbus_tcp && cfg.modbus_client == i) {
+      if (rt.link_state.load() == LINK_UP && modbus_rtu) {
+        rt.busy.store(1);
+        send_stream(rt.fd.load(), block, block_len);
+      }
+      continue;
+    }
+    if (i == 0 && type == CH_TCPS) {
+      for (int32_t client : rt.server_clients) {
+        if (client > 0) {
+          send_stream(client, data, length);
+        }
+      }
+      continue;
+    }
+    if (rt.link_state.load() != LINK_UP) {
+      continue;  // not connected: the block is not kept for later
+    }
+    rt.busy.store(1);
+    switch (type) {
+      case CH_TCPC:
+        send_stream(rt.fd.load(), block, block_len);
+        if (i > 0) {
+          std::printf("Now send data success!\n");
+        }
+        break;
+      case CH_UDPC:
+        send_datagram(rt.fd.load(), block, block_len, rt.peer);
+        break;
+      case CH_UDPS:
+        if (peer_known(rt.peer)) {
+          send_datagram(rt.fd.load(), data, length, rt.peer);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+void dispatch_serial_data(const uint8_t* data, size_t length) {
+  DtuConfig& cfg = g_dtu_config;
+  switch (cfg.wkmod) {
+    case WKMOD_NET:
+      dispatch_net(cfg, data, length);
+      break;
+    case WKMOD_MODBUS: {
+      static std::vector<uint8_t> tcp;
+      tcp.resize(length + 8);
+      size_t n = modbus_rtu_to_tcp(data, length, tcp.data(), tcp.size());
+      if (n > 0) {
+        dispatch_net(cfg, tcp.data(), n);
+      }
+      break;
+    }
+    case WKMOD_HTTPD:  // the HTTP client mode takes serial data itself
+    default:
+      break;
+  }
+}
+
+void net_to_serial_write(int channel_index, const uint8_t* data, size_t length) {
+  g_net_to_serial.store(1);
+  if (g_dtu_config.sock_ind && channel_index >= 0 && channel_index < kDtuChannels) {
+    // One frame: the channel letter, then the block. A block too large for
+    // one frame goes out in several, each with its letter.
+    static thread_local std::vector<uint8_t> framed;
+    size_t off = 0;
+    do {
+      size_t part = length - off < kMaxFramePayload - 1 ? length - off : kMaxFramePayload - 1;
+      framed.resize(part + 1);
+      framed[0] = static_cast<uint8_t>(kChannelLetter[channel_index]);
+      if (part > 0) {
+        std::memcpy(framed.data() + 1, data + off, part);
+      }
+      mcu_send_frame(framed.data(), static_cast<int16_t>(part + 1), 1);
+      off += part;
+    } while (off < length);
+    return;
+  }
+  size_t off = 0;
+  do {
+    size_t part = length - off < kNetFrameMax ? length - off : kNetFrameMax;
+    mcu_send_frame(part > 0 ? data + off : nullptr, static_cast<int16_t>(part), 1);
+    off += part;
+  } while (off < length);
+}
+
+const char* run_at_command(const char* line, AtOrigin origin) {
+  // Each thread answers in its own buffer, so channels running commands at
+  // the same time never see each other's answers.
+  static thread_local std::unique_ptr<char[]> answer_buf;
+  if (!answer_buf) {
+    answer_buf = std::make_unique<char[]>(AT_RESP_SIZE);
+  }
+  char* answer = answer_buf.get();
+  std::memset(answer, 0, AT_RESP_SIZE);
+  AtCmdRequest req;
+  std::memset(&req, 0, sizeof req);
+  if (line != nullptr) {
+    size_t n = ::strnlen(line, kAtLineMax);
+    if (n > sizeof req.text - 1) {
+      n = sizeof req.text - 1;
+    }
+    std::memcpy(req.text, line, n);
+  }
+  req.resp = answer;
+  req.resp_size = static_cast<uint32_t>(AT_RESP_SIZE);
+  req.source = AT_SOURCE_DAEMON;
+  AtCmd_CmdHandler_Normal(&req);
+  answer[AT_RESP_SIZE - 1] = '\0';
+  if (origin == AT_ORIGIN_SERIAL) {
+    size_t n = std::strlen(answer);
+    mcu_send_frame(reinterpret_cast<const uint8_t*>(answer), static_cast<int16_t>(n), 0);
+  }
+  return answer;
+}
+
+bool rfc_packet_decode(const uint8_t* data, size_t length, const DtuConfig& cfg,
+                       uint8_t out[kMcuParamFrameSize]) {
+  if (data == nullptr || length != 8 || data[0] != 0x55 || data[1] != 0xAA || data[2] != 0x55) {
+    return false;
+  }
+  const uint8_t sum = static_cast<uint8_t>(data[3] + data[4] + data[5] + data[6]);
+  if (sum != data[7]) {
+    return false;
+  }
+  const uint32_t baud = (static_cast<uint32_t>(data[3]) << 16) | (static_cast<uint32_t>(data[4]) << 8) | data[5];
+  const uint8_t lc = data[6];
+  const uint32_t data_bits = (lc & 0x03u) + 5u;
+  const uint32_t stop_bits = (lc & 0x04u) ? 2u : 1u;
+  uint32_t parity = 0;  // none
+  if (lc & 0x08u) {
+    static constexpr uint32_t kParity[4] = {1, 2, 4, 3};  // odd, even, mark, space
+    parity = kParity[(lc >> 4) & 0x03u];
+  }
+  mcu_param_frame(baud, mcu_line_control(data_bits, stop_bits, parity, cfg.uart_mode), cfg.ft, cfg.fl,
+                  cfg.echo, out);
+  return true;
+}
+
+int rfc_packet_consume(const uint8_t* data, size_t length) {
+  DtuConfig& cfg = g_dtu_config;
+  if (!cfg.rfc) {
+    return 0;
+  }
+  uint8_t frame[kMcuParamFrameSize];
+  if (!rfc_packet_decode(data, length, cfg, frame)) {
+    return 0;
+  }
+  std::memcpy(cfg.mcu_param_frame, frame, sizeof frame);
+  std::printf("serial :");
+  for (uint8_t b : frame) {
+    std::printf("%02x ", b);
+  }
+  std::printf("\n");
+  KIV_LOG(kIdent, 6, "remote serial setting received");
+  mcu_write(frame, sizeof frame);
+  return 1;
+}

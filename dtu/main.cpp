@@ -1,0 +1,144 @@
+// kiv_dtu: start-up in the documented order, then the once-a-second
+// supervision until SIGQUIT or SIGTERM (or SIGINT) asks the process to end.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "dtu.h"
+#include "kiv/log.h"
+#include "kiv/profile.h"
+
+namespace {
+
+constexpr const char* kIdent = "KIV_DTU";
+
+SocketTaskArg g_serial_arg;
+SocketTaskArg g_channel_args[kDtuChannels];
+
+void on_exit_signal(int sig) {
+  if (sig == SIGINT || sig == SIGQUIT || sig == SIGTERM) {
+    g_server_stop = 1;
+    g_exit = 1;
+  }
+}
+
+void install_signal_handlers() {
+  struct sigaction sa {};
+  sa.sa_handler = on_exit_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGQUIT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  // A peer that resets its connection must not end the process: a send on
+  // such a socket fails with EPIPE instead.
+  signal(SIGPIPE, SIG_IGN);
+}
+
+void reset_run_state(DtuConfig* cfg) {
+  g_exit = 0;
+  cfg->nodata_counter = 0;
+  cfg->mcu_version = 0;
+  g_start_time = std::time(nullptr);
+}
+
+void announce_channels_down() {
+  for (int n = 1; n <= kDtuChannels; ++n) {
+    send_link_alarm(n, "off");
+  }
+}
+
+// Threads run detached for the life of the process.
+bool start_thread(void* (*fn)(void*), void* arg) {
+  pthread_t tid;
+  if (pthread_create(&tid, nullptr, fn, arg) != 0) {
+    return false;
+  }
+  pthread_detach(tid);
+  return true;
+}
+
+void start_serial_threads(DtuConfig* cfg) {
+  g_serial_arg = SocketTaskArg{0, 0, static_cast<uint8_t>(cfg->wkmod), cfg};
+  start_thread(serial_thread, &g_serial_arg);
+  start_thread(watchdog_thread, nullptr);
+}
+
+void handshake(DtuConfig* cfg) {
+  dtu_sleep_ms(500);
+  mcu_handshake(cfg);
+}
+
+// Start points of the position reports and of the HTTP, TCP server and UDP
+// channels, whose threads this build does not carry.
+void start_base_station(const BaseStationConfig* bs) {
+  if (bs->enable == 1) {
+    KIV_LOG(kIdent, 6, "base station report is not available in this build");
+  }
+}
+
+void start_gps() {}
+
+void start_channel(int index, DtuConfig* cfg) {
+  SocketTaskArg& arg = g_channel_args[index];
+  arg = SocketTaskArg{static_cast<uint8_t>(index), static_cast<uint8_t>(cfg->channel[index].type),
+                      static_cast<uint8_t>(cfg->wkmod), cfg};
+  switch (cfg->channel[index].type) {
+    case CH_TCPC:
+      start_thread(tcp_client_thread, &arg);
+      break;
+    case CH_UDPC:
+    case CH_UDPS:
+      KIV_LOG(kIdent, 6, "socket%c: UDP channels are not available in this build", 'A' + index);
+      break;
+    case CH_TCPS:
+      if (index == 0) {
+        KIV_LOG(kIdent, 6, "socketA: the TCP server is not available in this build");
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void start_channels(DtuConfig* cfg) {
+  if (cfg->wkmod == WKMOD_HTTPD) {
+    KIV_LOG(kIdent, 6, "DTU work mode is HTTP.");
+    return;
+  }
+  for (int i = 0; i < kDtuChannels; ++i) {
+    if (cfg->channel[i].enable == 1) {
+      KIV_LOG(kIdent, 6, "socket%c is enable", 'A' + i);
+      start_channel(i, cfg);
+    }
+  }
+}
+
+void supervise(DtuConfig* cfg) {
+  while (g_exit == 0) {
+    supervision_pass(cfg);
+    dtu_sleep_ms(1000);
+  }
+}
+
+}  // namespace
+
+int main() {
+  kiv::set_program_profile(kiv::Profile::Dtu);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  install_signal_handlers();
+  load_dtu_config(&g_dtu_config, &g_base_station);
+  reset_run_state(&g_dtu_config);
+  announce_channels_down();
+  start_serial_threads(&g_dtu_config);
+  handshake(&g_dtu_config);
+  if (g_exit == 0) {
+    start_base_station(&g_base_station);
+    start_gps();
+    start_channels(&g_dtu_config);
+  }
+  supervise(&g_dtu_config);
+  dtu_sleep_ms(1000);
+  return 0;
+}

@@ -1,0 +1,432 @@
+// TCP client channels A to D: one thread per enabled TCPC channel keeps a
+// connection to its server, sends the registration when the link comes up,
+// forwards what the server sends to the serial device (or through the socket
+// pipe), answers AT command lines, sends the network heartbeat and rebuilds
+// the connection on errors, silence and default-route changes.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dtu.h"
+#include "kiv/fd.h"
+#include "kiv/log.h"
+#include "kiv/process.h"
+#include "kiv/time.h"
+
+namespace {
+
+constexpr const char* kIdent = "KIV_DTU";
+constexpr size_t kRecvMax = 20000;
+constexpr int kIdlePassesPerCheck = 11;     // 11 idle passes of 100 ms
+constexpr int kConnectAttempts = 5;
+constexpr int kConnectAttemptMs = 5000;
+constexpr int kRouteMissLimit = 20;
+constexpr size_t kIfaceNameMax = 31;
+constexpr int kProgramTimeoutMs = 5000;
+
+uint64_t now_s() { return kiv::mono_ms() / 1000; }
+
+// Output of a platform program, "" when it did not run.
+std::string program_output(const std::vector<std::string>& argv) {
+  kiv::RunOptions opt;
+  opt.timeout_ms = kProgramTimeoutMs;
+  opt.max_output = 64 * 1024;
+  kiv::RunResult r = kiv::run_program(argv, opt);
+  return r.started ? r.output : std::string();
+}
+
+std::vector<std::string_view> split_fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    size_t j = i;
+    while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
+    if (j > i) out.push_back(line.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace
+
+// Interface of the first default route (destination and mask 0.0.0.0) in
+// the routing table that `route -n` prints, or "".
+std::string default_route_iface() {
+  const std::string table = program_output({"route", "-n"});
+  size_t pos = 0;
+  while (pos < table.size()) {
+    size_t end = table.find('\n', pos);
+    if (end == std::string::npos) end = table.size();
+    std::vector<std::string_view> f = split_fields(std::string_view(table).substr(pos, end - pos));
+    if (f.size() >= 8 && f[0] == "0.0.0.0" && f[2] == "0.0.0.0") {
+      return std::string(f[7].substr(0, kIfaceNameMax));
+    }
+    pos = end + 1;
+  }
+  return "";
+}
+
+// IPv4 address of an interface from the "inet addr:" line that `ifconfig`
+// prints, or "".
+std::string iface_address(const std::string& iface) {
+  if (iface.empty()) return "";
+  const std::string text = program_output({"ifconfig", iface});
+  const size_t at = text.find("inet addr:");
+  if (at == std::string::npos) return "";
+  size_t start = at + std::strlen("inet addr:");
+  size_t end = text.find_first_of(" \t\r\n", start);
+  return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+int route_changed(const char* saved_iface, const char* saved_addr, int* miss_count) {
+  const std::string iface = default_route_iface();
+  const std::string addr = iface_address(iface);
+  if (iface.empty()) {
+    if (*miss_count > kRouteMissLimit) {
+      *miss_count = 0;
+      return 0;
+    }
+    ++*miss_count;
+    return 1;
+  }
+  *miss_count = 0;
+  if (std::strncmp(iface.c_str(), saved_iface, 4) != 0 || addr != saved_addr) {
+    return 0;
+  }
+  return 1;
+}
+
+int connect_with_timeout(int fd, const sockaddr* addr, socklen_t len, int timeout_ms) {
+  const int flags = ::fcntl(fd, F_GETFL, 0);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  if (::connect(fd, addr, len) == 0) {
+    std::printf("socket connect succeed immediately.\n");
+    return 0;
+  }
+  std::printf("get the connect result by select().\n");
+  if (errno != EINPROGRESS) {
+    return -1;
+  }
+  for (int attempt = 1; attempt <= kConnectAttempts; ++attempt) {
+    std::printf("errno = %d\n", errno);
+    fd_set rfds, wfds;
+    FD_ZERO(&rfds);
+    FD_ZERO(&wfds);
+    FD_SET(fd, &rfds);
+    FD_SET(fd, &wfds);
+    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    int rc = ::select(fd + 1, &rfds, &wfds, nullptr, &tv);
+    if (rc < 0 && errno != EINTR) {
+      std::printf("select error\n");
+      return -1;
+    }
+    if (rc == 0) {
+      std::printf("select time out\n");
+    } else if (rc > 0) {
+      if (::connect(fd, addr, len) != 0 && errno == EISCONN) {
+        std::printf("**** Connect finished ****\n");
+        return 0;
+      }
+      std::printf("Connect failed. errno = %d\n", errno);
+      std::printf("FD_ISSET(sockefd, &rfds): %d\nFD_ISSET(sockefd, &wfds): %d\n", FD_ISSET(fd, &rfds) ? 1 : 0,
+                  FD_ISSET(fd, &wfds) ? 1 : 0);
+      // A refused or reset attempt will not complete on this socket.
+      int err = 0;
+      socklen_t elen = sizeof err;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) == 0 && err != 0 && err != EINPROGRESS &&
+          err != EALREADY) {
+        return -1;
+      }
+      if (errno == ECONNREFUSED || errno == ECONNRESET || errno == ENETUNREACH || errno == EHOSTUNREACH) {
+        return -1;
+      }
+    }
+    std::printf("Check connect result again... %d\n", attempt);
+  }
+  return -1;
+}
+
+namespace {
+
+struct TcpClient {
+  int index = 0;
+  char letter = 'A';
+  DtuConfig* cfg = nullptr;
+  SocketRuntime* rt = nullptr;
+  bool modbus_client = false;
+  kiv::Fd sock;
+  uint64_t heart_mark = 0;
+  uint64_t data_mark = 0;
+  int idle_passes = 0;
+  std::string route_iface;
+  std::string route_addr;
+  int route_miss = 0;
+  bool dns_failure_logged = false;
+  bool connect_failure_logged = false;
+  std::vector<uint8_t> buf = std::vector<uint8_t>(kRecvMax + 2);
+};
+
+void mark_down(TcpClient& c) {
+  c.rt->link_state = LINK_DOWN;
+  c.rt->busy = 0;
+  c.rt->fd = -1;
+}
+
+void close_link(TcpClient& c, bool shutdown_first) {
+  mark_down(c);
+  if (shutdown_first && c.sock) {
+    ::shutdown(c.sock.get(), SHUT_RDWR);
+  }
+  c.sock.reset();
+}
+
+void set_socket_options(int fd) {
+  const int one = 1, idle = 30, intvl = 5, cnt = 3;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+}
+
+// Resolves the server; false after the described pause.
+bool resolve(TcpClient& c, const char* server, uint16_t port, sockaddr_in& out) {
+  std::printf("%s -- ipname\n", server);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(server, nullptr, &hints, &res) != 0 || res == nullptr) {
+    std::printf("dns resolve == NULL\n");
+    if (!c.dns_failure_logged) {
+      c.dns_failure_logged = true;
+      KIV_LOG(kIdent, 6, "socket[%c] get host by name fail.", c.letter);
+    }
+    dtu_sleep_ms(1000);
+    return false;
+  }
+  out = *reinterpret_cast<const sockaddr_in*>(res->ai_addr);
+  ::freeaddrinfo(res);
+  out.sin_port = htons(port);
+  if (out.sin_addr.s_addr == htonl(INADDR_ANY) || out.sin_addr.s_addr == htonl(INADDR_BROADCAST)) {
+    std::printf("remote addr err \n");
+    dtu_sleep_ms(5000);
+    return false;
+  }
+  return true;
+}
+
+// One connect cycle; true once the link is up.
+bool connect_cycle(TcpClient& c) {
+  mark_down(c);
+  const DtuChannelConfig& ch = c.cfg->channel[c.index];
+  while (std::strcmp(ch.server, "0.0.0.0") == 0) {
+    dtu_sleep_ms(100000);
+  }
+  sockaddr_in addr{};
+  if (!resolve(c, ch.server, ch.port, addr)) {
+    return false;
+  }
+  c.sock.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!c.sock) {
+    KIV_LOG(kIdent, 3, "socket[%c] create fail.", c.letter);
+    dtu_sleep_ms(2000);
+    return false;
+  }
+  set_socket_options(c.sock.get());
+  std::printf("start socket[%c] connect\n", c.letter);
+  if (connect_with_timeout(c.sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr,
+                           kConnectAttemptMs) != 0) {
+    close_link(c, false);
+    std::printf("socket[%c] connect err \n", c.letter);
+    if (!c.connect_failure_logged) {
+      c.connect_failure_logged = true;
+      KIV_LOG(kIdent, 3, "socket[%c] Can't connect to %s:%d.", c.letter, ch.server, ch.port);
+    }
+    dtu_sleep_ms(1000);
+    return false;
+  }
+  c.dns_failure_logged = false;
+  c.connect_failure_logged = false;
+  KIV_LOG(kIdent, 6, "socket[%c] connect to %s:%d OK", c.letter, ch.server, ch.port);
+  c.heart_mark = c.data_mark = now_s();
+  c.idle_passes = 0;
+  c.rt->fd = c.sock.get();
+  c.rt->link_state = LINK_UP;
+  send_registration(c.sock.get(), c.index, c.cfg);
+  c.route_iface = default_route_iface();
+  c.route_addr = iface_address(c.route_iface);
+  c.route_miss = 0;
+  KIV_LOG(kIdent, 6, "tcpc cure net: %s, ip: %s", c.route_iface.c_str(), c.route_addr.c_str());
+  std::printf("tcpc cure net: %s, ip: %s\n", c.route_iface.c_str(), c.route_addr.c_str());
+  return true;
+}
+
+void send_all(int fd, const uint8_t* data, size_t length) {
+  if (fd < 0) return;
+  ::send(fd, data, length, MSG_NOSIGNAL);
+}
+
+// Sends the payload on the other channel of the socket pipe; false when this
+// channel is not part of an active pipe.
+bool forward_through_pipe(TcpClient& c, const uint8_t* data, size_t length) {
+  const DtuConfig& cfg = *c.cfg;
+  const int self = c.index + 1;
+  if (!cfg.pipe_enable || (cfg.pipe_id1 != self && cfg.pipe_id2 != self)) {
+    return false;
+  }
+  const int other = cfg.pipe_id1 == self ? cfg.pipe_id2 : cfg.pipe_id1;
+  if (other >= 1 && other <= kDtuChannels && other != self) {
+    SocketRuntime& peer = g_socket[other - 1];
+    if (peer.link_state == LINK_UP) {
+      send_all(peer.fd, data, length);
+    }
+  }
+  return true;  // a pipe channel never writes to the serial side
+}
+
+void handle_block(TcpClient& c, size_t n) {
+  DtuConfig& cfg = *c.cfg;
+  uint8_t* data = c.buf.data();
+  if (c.modbus_client) {
+    uint8_t rtu[1500];
+    size_t m = modbus_tcp_to_rtu(data, n, rtu, sizeof rtu);
+    if (m > 0 && g_socket[0].link_state == LINK_UP) {
+      send_all(g_socket[0].fd, rtu, m);
+    }
+    return;
+  }
+  if (rfc_packet_consume(data, n)) {
+    return;
+  }
+  const size_t pwlen = ::strnlen(cfg.cmdpw, sizeof cfg.cmdpw);
+  if (pwlen > 0 && n >= pwlen && std::memcmp(data, cfg.cmdpw, pwlen) == 0) {
+    data[n] = '\n';
+    data[n + 1] = '\0';
+    const char* answer = run_at_command(reinterpret_cast<const char*>(data + pwlen), AT_ORIGIN_NETWORK);
+    if (answer != nullptr) {
+      send_all(c.sock.get(), reinterpret_cast<const uint8_t*>(answer), std::strlen(answer));
+    }
+    return;
+  }
+  const uint8_t* payload = data;
+  size_t length = n;
+  uint8_t rtu[1500];
+  if (cfg.wkmod == WKMOD_MODBUS) {
+    length = modbus_tcp_to_rtu(data, n, rtu, sizeof rtu);
+    payload = rtu;
+    if (length == 0) return;
+  }
+  if (forward_through_pipe(c, payload, length)) {
+    return;
+  }
+  if (!cfg.sock_ind) {
+    std::printf("socket [%c] send serial len = %d,%d \n", c.letter, static_cast<int>(length), static_cast<int>(n));
+  }
+  net_to_serial_write(c.index, payload, length);
+}
+
+// Checks run about every 1.1 s of silence; false when the link was closed.
+bool periodic_checks(TcpClient& c) {
+  DtuConfig& cfg = *c.cfg;
+  const uint64_t now = now_s();
+  const auto heart_sec = static_cast<uint32_t>(now - c.heart_mark);
+  if (heart_sec % 1200 == 0) {
+    KIV_LOG(kIdent, 6, "Socket[%c] is alive.", c.letter);
+  }
+  std::printf("this.heart_sec = %u\n", heart_sec);
+  if (send_net_heartbeat(c.sock.get(), heart_sec, &cfg) == 0) {
+    c.heart_mark = now;
+  }
+  if (cfg.nodata_rcen == 1 && now - c.data_mark > cfg.nodata_rctim) {
+    std::printf("Socket[%c] not receive data on time, now close.\n", c.letter);
+    KIV_LOG(kIdent, 6, "Socket[%c] not receive data on time, now close.", c.letter);
+    close_link(c, true);
+    dtu_sleep_ms(1000);
+    return false;
+  }
+  if (c.rt->link_state == LINK_UP &&
+      route_changed(c.route_iface.c_str(), c.route_addr.c_str(), &c.route_miss) == 0) {
+    std::puts("Route or ip change,  monitor socket close!");
+    KIV_LOG("REMOTE_LOG", 5, "Route or ip change,  monitor socket close!\n");
+    close_link(c, true);
+    return false;
+  }
+  return true;
+}
+
+void receive_loop(TcpClient& c) {
+  for (;;) {
+    if (c.rt->busy == 1) {
+      c.rt->busy = 0;
+      c.heart_mark = now_s();
+    }
+    const int fd = c.sock.get();
+    fd_set rfds;
+    FD_ZERO(&rfds);
+    FD_SET(fd, &rfds);
+    timeval tv{0, 100 * 1000};
+    const int rc = ::select(fd + 1, &rfds, nullptr, nullptr, &tv);
+    if (rc > 0) {
+      const ssize_t n = ::recv(fd, c.buf.data(), kRecvMax, 0);
+      if (n <= 0) {
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        const int err = n < 0 ? errno : 0;
+        std::printf("Recv ret[%d] error[%d],socket[%c] close\n", static_cast<int>(n), err, c.letter);
+        KIV_LOG(kIdent, 6, "Recv ret[%d] error[%d],socket[%c] close.", static_cast<int>(n), err, c.letter);
+        close_link(c, false);
+        dtu_sleep_ms(1000);
+        return;
+      }
+      std::printf("socket [%c] recvd len = %d \n", c.letter, static_cast<int>(n));
+      handle_block(c, static_cast<size_t>(n));
+      c.data_mark = c.heart_mark = now_s();
+      c.cfg->nodata_counter = 0;
+      c.idle_passes = 0;
+      g_net_to_serial = 1;
+    } else if (rc < 0) {
+      if (errno == EINTR) continue;  // a signal is no reason to drop the link
+      std::printf("Select return less than zero,socket[%c] close.\n", c.letter);
+      KIV_LOG(kIdent, 6, "Select return less than zero,socket[%c] close.", c.letter);
+      close_link(c, false);
+      dtu_sleep_ms(1000);
+      return;
+    } else if (++c.idle_passes >= kIdlePassesPerCheck) {
+      c.idle_passes = 0;
+      if (!periodic_checks(c)) return;
+    }
+  }
+}
+
+}  // namespace
+
+void* tcp_client_thread(void* arg) {
+  auto* task = static_cast<SocketTaskArg*>(arg);
+  TcpClient c;
+  c.index = task->index;
+  c.letter = static_cast<char>('A' + task->index);
+  c.cfg = task->config;
+  c.rt = &g_socket[task->index];
+  c.modbus_client = std::strstr(c.cfg->modbus_type, "TCP") != nullptr && c.cfg->modbus_client == task->index;
+  if (c.modbus_client) {
+    std::printf("SOCKET %d is modbus client \n", task->index);
+  }
+  c.rt->reported_state = 255;
+  for (;;) {
+    if (connect_cycle(c)) {
+      receive_loop(c);
+    }
+  }
+  return nullptr;
+}
