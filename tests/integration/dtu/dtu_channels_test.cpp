@@ -126,8 +126,12 @@ TEST_F(DtuProcess, UserRegistrationOnEveryConnectAndReconnectAfterServerClose) {
   ASSERT_TRUE(a.accept_client());
   EXPECT_EQ(a.take(4), "ABCD");
   ASSERT_TRUE(wait_for([&] { return rig_.sandbox().read("/tmp/sockalk") == "ON"; }));
+  // Refuse reconnects until the supervision has seen the link down: with a
+  // listener left open the daemon reconnects faster than it samples.
   a.close_client();
+  a.close_listener();
   ASSERT_TRUE(wait_for([&] { return rig_.sandbox().read("/tmp/sockalk") == "OFF"; }));
+  ASSERT_TRUE(a.reopen_listener());
   ASSERT_TRUE(a.accept_client());
   EXPECT_EQ(a.take(4), "ABCD");
   ASSERT_TRUE(wait_for([&] { return rig_.sandbox().read("/tmp/sockalk") == "ON"; }));
@@ -241,8 +245,12 @@ TEST_F(DtuProcess, FlagFilesAndExactlyOneAlarmPerChange) {
   start(o);
   ASSERT_TRUE(a.accept_client());
   ASSERT_TRUE(wait_for([&] { return rig_.sandbox().read("/tmp/sockalk") == "ON"; }));
+  // Refuse reconnects until the supervision has seen the link down: with a
+  // listener left open the daemon reconnects faster than it samples.
   a.close_client();
+  a.close_listener();
   ASSERT_TRUE(wait_for([&] { return rig_.sandbox().read("/tmp/sockalk") == "OFF"; }));
+  ASSERT_TRUE(a.reopen_listener());
   ASSERT_TRUE(a.accept_client());
   ASSERT_TRUE(wait_for([&] { return rig_.sandbox().read("/tmp/sockalk") == "ON"; }));
   wait_for([] { return false; }, 400);  // a few more supervision passes

@@ -97,18 +97,34 @@ void stop_process(pid_t& pid) {
 
 // ---- TcpServer ------------------------------------------------------------------
 
-TcpServer::TcpServer() {
-  listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+namespace {
+// A listening socket on 127.0.0.1:port (0: a free port).
+kiv::Fd listen_on(uint16_t port) {
+  kiv::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   int one = 1;
-  ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(listener_.get(), 8);
+  a.sin_port = htons(port);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), 8) != 0) {
+    fd.reset();
+  }
+  return fd;
+}
+}  // namespace
+
+TcpServer::TcpServer() {
+  listener_ = listen_on(0);
+  sockaddr_in a{};
   socklen_t len = sizeof a;
   ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len);
   port_ = ntohs(a.sin_port);
+}
+
+bool TcpServer::reopen_listener() {
+  listener_ = listen_on(port_);
+  return listener_.valid();
 }
 
 bool TcpServer::accept_client(int timeout_ms) {

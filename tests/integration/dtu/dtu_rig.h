@@ -35,6 +35,8 @@ class TcpServer {
   bool send(const std::string& bytes);
   void close_client() { client_.reset(); }
   void close_listener() { listener_.reset(); }
+  // Listens again on the same port after close_listener(); false on failure.
+  bool reopen_listener();
   int client_fd() const { return client_.get(); }
 
  private:
