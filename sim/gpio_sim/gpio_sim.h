@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "kiv/paths.h"
+#include "sim_common.h"
+
 namespace gpio_sim {
 
 inline constexpr const char* kDevicePath = "/dev/gpio";
@@ -16,14 +19,15 @@ inline constexpr const char* kControlPath = "/tmp/gpio_sim.ctl";
 inline constexpr const char* kPidPath = "/tmp/gpio_sim.pid";
 
 int run_server(const std::vector<std::string>& args);
-int run_ctl(const std::vector<std::string>& args);
+inline int run_ctl(const std::vector<std::string>& args) {
+  return simcommon::run_ctl("gpio_sim", "device", kiv::sys_path(kControlPath), args, false);
+}
 int run_gpio_tool(const std::vector<std::string>& args);
 
-// Unix socket helpers: a listener at path (a stale socket file is removed; a
-// live device or a non-socket file makes it fail with a message) and a
-// connection to path. -1 on failure.
-int listen_unix(const std::string& path, int type);
-int connect_unix(const std::string& path, int type);
+inline int listen_unix(const std::string& path, int type) {
+  return simcommon::listen_unix("gpio_sim", path, type);
+}
+inline int connect_unix(const std::string& path, int type) { return simcommon::connect_unix(path, type); }
 
 // Parses a whole decimal number within [lo, hi].
 bool parse_int(const std::string& text, long lo, long hi, long& out);

@@ -8,6 +8,8 @@
 //                                socket /tmp/mcu_sim.ctl
 //   mcu_sim ctl <command...>     one control command (see device.cpp)
 #pragma once
+#include "kiv/paths.h"
+#include "sim_common.h"
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -125,8 +127,10 @@ class Device {
 // ---- processes (server.cpp, ctl_client.cpp, sockets.cpp) -----------------------
 
 int run_server(const std::vector<std::string>& args);
-int run_ctl(const std::vector<std::string>& args);
-int listen_unix(const std::string& path);
-int connect_unix(const std::string& path);
+inline int run_ctl(const std::vector<std::string>& args) {
+  return simcommon::run_ctl("mcu_sim", "MCU", kiv::sys_path(kControlPath), args, true);
+}
+inline int listen_unix(const std::string& path) { return simcommon::listen_unix("mcu_sim", path); }
+inline int connect_unix(const std::string& path) { return simcommon::connect_unix(path); }
 
 }  // namespace mcu_sim

@@ -7,6 +7,8 @@
 //                                  /tmp/modem_sim.ctl
 //   modem_sim ctl <command...>     one control command (see control.cpp)
 #pragma once
+#include "kiv/paths.h"
+#include "sim_common.h"
 #include <cstdint>
 #include <map>
 #include <string>
@@ -87,10 +89,12 @@ std::vector<std::string> split_command_line(const std::string& line);
 // ---- server.cpp / ctl_client.cpp ---------------------------------------
 
 int run_server(const std::vector<std::string>& args);
-int run_ctl(const std::vector<std::string>& args);
+inline int run_ctl(const std::vector<std::string>& args) {
+  return simcommon::run_ctl("modem_sim", "module", kiv::sys_path(kControlPath), args, true);
+}
 
 // Unix socket helpers (-1 on failure).
-int listen_unix(const std::string& path);
-int connect_unix(const std::string& path);
+inline int listen_unix(const std::string& path) { return simcommon::listen_unix("modem_sim", path); }
+inline int connect_unix(const std::string& path) { return simcommon::connect_unix(path); }
 
 }  // namespace modem_sim

@@ -1,0 +1,26 @@
+// What every simulator shares: its Unix sockets and its control client.
+#pragma once
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
+namespace simcommon {
+
+// A connection to the Unix socket at path; -1 on failure.
+int connect_unix(const std::string& path, int type = SOCK_STREAM);
+
+// A non-blocking listener at path. A stale socket file is replaced; a live
+// one (another simulator serves it) or a file that is not a socket makes it
+// fail with a message prefixed by prog. -1 on failure.
+int listen_unix(const char* prog, const std::string& path, int type = SOCK_STREAM);
+
+// "<prog> ctl <command...>": sends the words as one line to the control
+// socket at ctl_path and prints the result lines; the last line of the
+// answer is the verdict. 0 for "OK"; 1 for "ERR ...", no answer or nothing
+// listening ("no <device> at <path>"); 2 for a usage error. With
+// require_root it refuses to run when KIV_ROOT is unset.
+int run_ctl(const char* prog, const char* device, const std::string& ctl_path,
+            const std::vector<std::string>& args, bool require_root);
+
+}  // namespace simcommon
