@@ -112,49 +112,9 @@ kiv::RunResult run(const std::vector<std::string>& argv, bool merge_stderr = fal
 }
 
 // Starts a program in the background after a pause, detached from the
-// caller (no zombie, its own session, output to /dev/null): the caller's
-// answer can be sent before the program acts.
+// caller and with its output discarded: the caller's answer goes out first.
 int spawn_after(unsigned delay_ms, const std::vector<std::string>& argv) {
-  std::string exe = kiv::find_program(argv.at(0));
-  if (exe.empty()) {
-    return -1;
-  }
-  std::vector<char*> cargv;
-  for (const auto& a : argv) {
-    cargv.push_back(const_cast<char*>(a.c_str()));
-  }
-  cargv.push_back(nullptr);
-  const struct timespec pause = {static_cast<time_t>(delay_ms / 1000), static_cast<long>(delay_ms % 1000) * 1000000L};
-
-  pid_t mid = ::fork();
-  if (mid < 0) {
-    return -1;
-  }
-  if (mid == 0) {
-    ::setsid();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      int devnull = ::open("/dev/null", O_RDWR);
-      if (devnull >= 0) {
-        ::dup2(devnull, 0);
-        ::dup2(devnull, 1);
-        ::dup2(devnull, 2);
-      }
-      struct timespec left = pause;
-      while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-      }
-      ::execve(exe.c_str(), cargv.data(), environ);
-      ::_exit(127);
-    }
-    ::_exit(pid < 0 ? 1 : 0);
-  }
-  int ws = 0;
-  while (::waitpid(mid, &ws, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(ws) && WEXITSTATUS(ws) == 0 ? 0 : -1;
+  return kiv::spawn_detached(argv, delay_ms, true);
 }
 
 // ---- settings ------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -239,7 +240,7 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
   return res;
 }
 
-int spawn_detached(const std::vector<std::string>& argv) {
+int spawn_detached(const std::vector<std::string>& argv, unsigned delay_ms, bool discard_output) {
   if (argv.empty()) {
     return -1;
   }
@@ -261,9 +262,16 @@ int spawn_detached(const std::vector<std::string>& argv) {
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
-      int devnull = ::open("/dev/null", O_RDONLY);
+      int devnull = ::open("/dev/null", O_RDWR);
       if (devnull >= 0) {
         ::dup2(devnull, 0);
+        if (discard_output) {
+          ::dup2(devnull, 1);
+          ::dup2(devnull, 2);
+        }
+      }
+      timespec left{static_cast<time_t>(delay_ms / 1000), static_cast<long>(delay_ms % 1000) * 1000000L};
+      while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
       }
       ::execve(exe.c_str(), cargv.data(), environ);
       ::_exit(127);

@@ -42,9 +42,12 @@ pid_t spawn_program(const std::vector<std::string>& argv, const SpawnOptions& op
 // Runs argv[0], found through PATH, and waits for it.
 RunResult run_program(const std::vector<std::string>& argv, const RunOptions& opt = {});
 
-// Starts argv[0] without waiting; the program is not left as a zombie.
-// Returns 0 when it was started, -1 otherwise.
-int spawn_detached(const std::vector<std::string>& argv);
+// Starts argv[0] without waiting, in a session of its own; the program is not
+// left as a zombie. With delay_ms it sleeps that long before it runs, so a
+// caller can finish (send its answer) first; with discard_output its output
+// goes to /dev/null instead of the caller's. 0 when it was started, else -1.
+int spawn_detached(const std::vector<std::string>& argv, unsigned delay_ms = 0,
+                   bool discard_output = false);
 
 // Runs a command line with /bin/sh -c. Only for the features whose job is to
 // run a configured or requested command line.

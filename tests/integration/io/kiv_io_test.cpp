@@ -332,7 +332,9 @@ TEST_F(KivIo, CounterReachesItsThresholdOnceAndSurvivesAnEdgeStorm) {
       "\toption do1delay '0'\n"
       "config reload 'reload'\n");
 
-  ASSERT_EQ(ctl({"pulse", "24", "5", "30"}).status, 0);
+  // Pulses long enough to be sampled one by one even on a loaded machine; the
+  // storm below is where edges may merge.
+  ASSERT_EQ(ctl({"pulse", "24", "5", "120"}).status, 0);
   expect_event("di1thr", "count reached");
   EXPECT_TRUE(wait_until([&] { return info("di_counter0") == "5"; })) << info("di_counter0");
   EXPECT_EQ(info("di_status0"), "Low");
