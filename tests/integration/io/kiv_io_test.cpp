@@ -27,6 +27,7 @@
 #include "kiv/msg_queue.h"
 #include "kiv/time.h"
 #include "kiv/uci.h"
+#include "background.h"
 #include "sandbox.h"
 
 extern char** environ;
@@ -35,62 +36,7 @@ namespace {
 
 using kiv::test::bin;
 
-// A program started in the background with its output in a file; ended with
-// SIGTERM (then SIGKILL) when the object goes.
-class Background {
- public:
-  Background(const std::vector<std::string>& argv, const std::string& log) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<std::string> args = argv;
-    std::vector<char*> cargv;
-    for (auto& a : args) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    if (posix_spawnp(&pid_, cargv[0], &fa, nullptr, cargv.data(), environ) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Background() { stop(); }
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-
-  pid_t pid() const { return pid_; }
-
-  // The exit status once the program has ended by itself within limit_ms
-  // (128 + signal when a signal ended it); nothing while it still runs.
-  std::optional<int> wait_exit(int limit_ms) {
-    for (int waited = 0; pid_ > 0 && waited <= limit_ms; waited += 10) {
-      int ws = 0;
-      if (::waitpid(pid_, &ws, WNOHANG) == pid_) {
-        pid_ = -1;
-        status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-        return status_;
-      }
-      kiv::sleep_ms(10);
-    }
-    if (pid_ <= 0) return status_;
-    return std::nullopt;
-  }
-
-  int stop() {
-    if (pid_ <= 0) return status_;
-    ::kill(pid_, SIGTERM);
-    if (auto st = wait_exit(3000)) return *st;
-    ::kill(pid_, SIGKILL);
-    int ws = 0;
-    ::waitpid(pid_, &ws, 0);
-    pid_ = -1;
-    status_ = 128 + SIGKILL;
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = -1;
-};
+using kiv::test::Background;
 
 bool wait_until(const std::function<bool()>& done, int limit_ms = 5000) {
   for (int waited = 0; waited < limit_ms; waited += 10) {

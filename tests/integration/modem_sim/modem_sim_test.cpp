@@ -21,6 +21,7 @@
 
 #include "kiv/fd.h"
 #include "kiv/time.h"
+#include "background.h"
 #include "sandbox.h"
 
 extern char** environ;
@@ -30,63 +31,7 @@ namespace {
 using kiv::test::bin;
 using kiv::test::run;
 
-// A program started in the background with its output in a file; ended with
-// SIGTERM (then SIGKILL) when the object goes.
-class Background {
- public:
-  Background(const std::vector<std::string>& argv, const std::string& log) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<std::string> args = argv;
-    std::vector<char*> cargv;
-    for (auto& a : args) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    if (posix_spawnp(&pid_, cargv[0], &fa, nullptr, cargv.data(), environ) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Background() { stop(); }
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-  pid_t pid() const { return pid_; }
-  bool running() {
-    int ws = 0;
-    if (pid_ > 0 && ::waitpid(pid_, &ws, WNOHANG) == pid_) {
-      pid_ = -1;
-      status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    }
-    return pid_ > 0;
-  }
-
-  // Ends the program; its exit status, or 128 + signal.
-  int stop(int sig = SIGTERM) {
-    if (pid_ <= 0) {
-      return status_;
-    }
-    ::kill(pid_, sig);
-    int ws = 0;
-    for (int i = 0; i < 300; ++i) {
-      if (::waitpid(pid_, &ws, WNOHANG) == pid_) {
-        pid_ = -1;
-        status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-        return status_;
-      }
-      kiv::sleep_ms(10);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &ws, 0);
-    pid_ = -1;
-    status_ = 128 + SIGKILL;
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = -1;
-};
+using kiv::test::Background;
 
 // Polls a condition every 50 ms for at most limit_ms.
 bool eventually(const std::function<bool()>& cond, uint64_t limit_ms = 5000) {
