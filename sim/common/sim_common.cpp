@@ -26,6 +26,22 @@ bool make_addr(const std::string& path, sockaddr_un& addr) {
 
 }  // namespace
 
+sigset_t install_stop_signals(void (*handler)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sigset_t block, empty;
+  sigemptyset(&block);
+  sigemptyset(&empty);
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) {
+    ::sigaction(s, &sa, nullptr);
+    sigaddset(&block, s);
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  sigprocmask(SIG_BLOCK, &block, nullptr);
+  return empty;
+}
+
 int connect_unix(const std::string& path, int type) {
   sockaddr_un addr{};
   if (!make_addr(path, addr)) {

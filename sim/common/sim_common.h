@@ -2,10 +2,17 @@
 #pragma once
 #include <sys/socket.h>
 
+#include <csignal>
+
 #include <string>
 #include <vector>
 
 namespace simcommon {
+
+// Routes SIGTERM, SIGINT and SIGHUP to handler, ignores SIGPIPE, and blocks
+// the three so that they arrive only inside ppoll() called with the returned
+// (empty) mask: a stop request can never slip in between loop passes.
+sigset_t install_stop_signals(void (*handler)(int));
 
 // A connection to the Unix socket at path; -1 on failure.
 int connect_unix(const std::string& path, int type = SOCK_STREAM);

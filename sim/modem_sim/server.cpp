@@ -153,20 +153,7 @@ int run_server(const std::vector<std::string>& args) {
     return 1;
   }
 
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  for (int s : {SIGTERM, SIGINT, SIGHUP}) {
-    ::sigaction(s, &sa, nullptr);
-  }
-  ::signal(SIGPIPE, SIG_IGN);
-  sigset_t block, empty;
-  sigemptyset(&block);
-  sigemptyset(&empty);
-  for (int s : {SIGTERM, SIGINT, SIGHUP}) {
-    sigaddset(&block, s);
-  }
-  sigprocmask(SIG_BLOCK, &block, nullptr);
+  const sigset_t empty = simcommon::install_stop_signals(on_signal);
 
   const std::string ctl_path = kiv::sys_path(kControlPath);
   const std::string pid_path = kiv::sys_path(kPidPath);

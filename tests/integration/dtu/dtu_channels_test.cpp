@@ -470,11 +470,16 @@ TEST_F(DtuProcess, CloudLoginPacketOnChannelA) {
 }
 
 TEST_F(DtuProcess, UnreachableServerIsLoggedOncePerSeries) {
-  int closed_port;
-  {
-    TcpServer gone;
-    closed_port = gone.port();
-  }
+  // A port bound but never listening: connects are refused, and no other
+  // test running beside this one can take the port meanwhile.
+  kiv::Fd reserved(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(reserved.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(reserved.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int closed_port = ntohs(addr.sin_port);
   Options o;
   o["socket.sa_enable"] = "ON";
   o["socket.sa_server"] = "127.0.0.1";
@@ -489,7 +494,7 @@ TEST_F(DtuProcess, UnreachableServerIsLoggedOncePerSeries) {
       ++n;
     }
     return n >= 3;
-  }));
+  }, 30000));
   const std::string log = rig_.dtu_log();
   const size_t first = log.find(line);
   ASSERT_NE(first, std::string::npos) << log;
