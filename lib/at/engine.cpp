@@ -373,7 +373,7 @@ int AtCmd_Handler_AT(AtCmdContext* ctx) {
 }
 
 int AtCmd_Handler_H(AtCmdContext* ctx) {
-  if (ctx->type != AT_CMD_QUERY && ctx->type != AT_CMD_EXECUTE) {
+  if (!is_read_form(ctx)) {
     return atcmd_respond(AT_ERR3, ctx);
   }
   std::string answer = AT_OK;

@@ -4,6 +4,11 @@
 #pragma once
 #include "kiv/at.h"
 
+// The query and execute forms, which read a setting or status.
+inline bool is_read_form(const AtCmdContext* ctx) {
+  return ctx->type == AT_CMD_QUERY || ctx->type == AT_CMD_EXECUTE;
+}
+
 // Engine built-ins (engine.cpp)
 int AtCmd_Handler_AT(AtCmdContext* ctx);  // AT
 int AtCmd_Handler_H(AtCmdContext* ctx);  // AT+H

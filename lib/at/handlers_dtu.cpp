@@ -21,8 +21,6 @@ namespace {
 
 constexpr size_t kTextCap = 512;  // capacity of a word or text read
 
-bool is_read(const AtCmdContext* ctx) { return ctx->type == AT_CMD_QUERY || ctx->type == AT_CMD_EXECUTE; }
-
 // Text of a stored option ("" when unset or longer than the buffer).
 struct Value {
   char text[1024] = {};
@@ -132,7 +130,7 @@ int word_setting(AtCmdContext* ctx, const char* name, const char* path,
     write_text(path, v);
     return atcmd_respond(AT_OK, ctx);
   }
-  if (!is_read(ctx)) {
+  if (!is_read_form(ctx)) {
     return atcmd_respond(AT_ERR3, ctx);
   }
   Value v(path);
@@ -167,7 +165,7 @@ int text_setting(AtCmdContext* ctx, const char* name, const char* path, size_t l
     write_text(path, v.c_str());
     return atcmd_respond(AT_OK, ctx);
   }
-  if (!is_read(ctx)) {
+  if (!is_read_form(ctx)) {
     return atcmd_respond(AT_ERR3, ctx);
   }
   Value v(path);
@@ -194,7 +192,7 @@ int int_setting(AtCmdContext* ctx, const char* name, const char* path, uint32_t 
     }
     return atcmd_respond(AT_OK, ctx);
   }
-  if (!is_read(ctx)) {
+  if (!is_read_form(ctx)) {
     return atcmd_respond(AT_ERR3, ctx);
   }
   if (read_as_text) {
@@ -225,7 +223,7 @@ int sock_setting(AtCmdContext* ctx, char letter, bool allow_tcps) {
     write_u16(port_key.c_str(), port);
     return atcmd_respond(AT_OK, ctx);
   }
-  if (!is_read(ctx)) {
+  if (!is_read_form(ctx)) {
     return atcmd_respond(AT_ERR3, ctx);
   }
   char type[kTextCap] = "";
@@ -238,7 +236,7 @@ int sock_setting(AtCmdContext* ctx, char letter, bool allow_tcps) {
 
 // AT+SOCKALK .. AT+SOCKDLK: the link flag the DTU daemon keeps.
 int sock_link(AtCmdContext* ctx, char letter) {
-  if (!is_read(ctx)) {
+  if (!is_read_form(ctx)) {
     return atcmd_respond(AT_ERR3, ctx);
   }
   const std::string flag =
@@ -266,7 +264,7 @@ int hex_setting(AtCmdContext* ctx, const char* name, const char* data_key, const
     write_i32(len_key, static_cast<int32_t>(n));
     return atcmd_respond(AT_OK, ctx);
   }
-  if (!is_read(ctx)) {
+  if (!is_read_form(ctx)) {
     return atcmd_respond(AT_ERR3, ctx);
   }
   Value v(data_key);
@@ -316,7 +314,7 @@ int AtCmd_Handler_UART(AtCmdContext* ctx) {
     write_text("kiv_dtu.uart2.parity", parity);
     return atcmd_respond(AT_OK, ctx);
   }
-  if (!is_read(ctx)) {
+  if (!is_read_form(ctx)) {
     return atcmd_respond(AT_ERR3, ctx);
   }
   int baud = 0, stop = 0;
@@ -364,7 +362,7 @@ int AtCmd_Handler_UARTFT(AtCmdContext* ctx) {
     write_text("kiv_dtu.uart2.period_auto", "OFF");
     return atcmd_respond(AT_OK, ctx);
   }
-  if (!is_read(ctx)) {
+  if (!is_read_form(ctx)) {
     return atcmd_respond(AT_ERR3, ctx);
   }
   Value period_auto("kiv_dtu.uart2.period_auto");
@@ -387,7 +385,7 @@ int AtCmd_Handler_UARTMODE(AtCmdContext* ctx) {
     write_text("kiv_dtu.uart2.mode", std::strcmp(v, "485") == 0 ? "1" : "0");
     return atcmd_respond(AT_OK, ctx);
   }
-  if (!is_read(ctx)) {
+  if (!is_read_form(ctx)) {
     return atcmd_respond(AT_ERR3, ctx);
   }
   Value mode("kiv_dtu.uart2.mode");
@@ -455,7 +453,7 @@ int AtCmd_Handler_CLOUD(AtCmdContext* ctx) {
     write_text("kiv_dtu.basic.cloud_psw", psw);
     return atcmd_respond(AT_OK, ctx);
   }
-  if (!is_read(ctx)) {
+  if (!is_read_form(ctx)) {
     return atcmd_respond(AT_ERR3, ctx);
   }
   Value id("kiv_dtu.basic.cloud_id");
@@ -500,7 +498,7 @@ int AtCmd_Handler_HTPSV(AtCmdContext* ctx) {
     write_u16("kiv_dtu.http.port", port);
     return atcmd_respond(AT_OK, ctx);
   }
-  if (!is_read(ctx)) {
+  if (!is_read_form(ctx)) {
     return atcmd_respond(AT_ERR3, ctx);
   }
   Value server("kiv_dtu.http.server");
@@ -533,7 +531,7 @@ int AtCmd_Handler_SOCKPIPE(AtCmdContext* ctx) {
     write_text("kiv_dtu.pipe.id2", id2);
     return atcmd_respond(AT_OK, ctx);
   }
-  if (!is_read(ctx)) {
+  if (!is_read_form(ctx)) {
     return atcmd_respond(AT_ERR3, ctx);
   }
   Value id1("kiv_dtu.pipe.id1");

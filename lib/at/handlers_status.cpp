@@ -26,10 +26,6 @@ namespace ni = kiv::netinfo;
 
 constexpr int kProgramTimeoutMs = 10000;
 
-bool is_read_form(const AtCmdContext* ctx) {
-  return ctx->type == AT_CMD_QUERY || ctx->type == AT_CMD_EXECUTE;
-}
-
 // At most capacity - 1 characters, as a C text of that capacity holds.
 std::string fit(std::string_view text, size_t capacity) {
   if (size_t nul = text.find('\0'); nul != std::string_view::npos) {

@@ -9,11 +9,9 @@
 // command line to the shell, because running it is what they are for.
 #include <fcntl.h>
 #include <strings.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -31,8 +29,6 @@
 #include "kiv/rtc.h"
 #include "kiv/time.h"
 #include "kiv/validate.h"
-
-extern char** environ;
 
 namespace {
 
@@ -58,8 +54,6 @@ constexpr int kShellCutoffMs = 15000;
 constexpr size_t kShellCommandSize = 512;  // at most 511 characters
 // Platform programs the handlers wait for; none of them should take long.
 constexpr int kProgramTimeoutMs = 60000;
-
-bool is_read(const AtCmdContext* ctx) { return ctx->type == AT_CMD_QUERY || ctx->type == AT_CMD_EXECUTE; }
 
 // Text parameter index of the parameter text; false when it is missing or
 // does not fit capacity - 1 characters.
@@ -109,12 +103,6 @@ kiv::RunResult run(const std::vector<std::string>& argv, bool merge_stderr = fal
   opt.merge_stderr = merge_stderr;
   opt.max_output = AT_RESP_SIZE;
   return kiv::run_program(argv, opt);
-}
-
-// Starts a program in the background after a pause, detached from the
-// caller and with its output discarded: the caller's answer goes out first.
-int spawn_after(unsigned delay_ms, const std::vector<std::string>& argv) {
-  return kiv::spawn_detached(argv, delay_ms, true);
 }
 
 // ---- settings ------------------------------------------------------------------
@@ -272,7 +260,7 @@ bool flash_mac(off_t offset, std::string& mac) {
 }
 
 int mac_handler(AtCmdContext* ctx, off_t offset, const char* name) {
-  if (!is_read(ctx)) {
+  if (!is_read_form(ctx)) {
     return atcmd_respond(AT_ERR3, ctx);
   }
   std::string mac;
@@ -285,7 +273,7 @@ int mac_handler(AtCmdContext* ctx, off_t offset, const char* name) {
 // Size in 1 KiB blocks of the first file system df lists on a device whose
 // name holds device; the storage passes at 128 MiB.
 int storage_handler(AtCmdContext* ctx, std::string_view device) {
-  if (!is_read(ctx)) {
+  if (!is_read_form(ctx)) {
     return atcmd_respond(AT_ERR3, ctx);
   }
   kiv::RunResult res = run({"df"});
@@ -332,7 +320,7 @@ int gonet_handler(AtCmdContext* ctx, const char* iface, const char* usage) {
 
 // Output line 1 drives input line 2 through an inverting loop-back.
 int dido_handler(AtCmdContext* ctx, int out_line, int in_line, const char* error) {
-  if (!is_read(ctx)) {
+  if (!is_read_form(ctx)) {
     return atcmd_respond(AT_ERR3, ctx);
   }
   int fd = kiv::gpio_open();
@@ -399,7 +387,9 @@ int AtCmd_Handler_Z(AtCmdContext* ctx) {
     return atcmd_respond(AT_ERR3, ctx);
   }
   int answered = atcmd_respond(AT_OK, ctx);
-  spawn_after(1000, {kiv::sys_path(kDtuServiceScript), "restart"});
+  // After a pause and detached, with its output discarded: the answer goes
+  // out first.
+  kiv::spawn_detached({kiv::sys_path(kDtuServiceScript), "restart"}, 1000, true);
   return answered;
 }
 
@@ -427,7 +417,7 @@ int AtCmd_Handler_CLEAR(AtCmdContext* ctx) {
 // ---- digital I/O placeholders -----------------------------------------------------
 
 int AtCmd_Handler_DI1CTL(AtCmdContext* ctx) {
-  if (!is_read(ctx)) {
+  if (!is_read_form(ctx)) {
     return atcmd_respond(AT_ERR3, ctx);
   }
   return atcmd_respond(read_option(kSockInd) == "ON" ? "\r\n+SOCKIND:ON\r\n" : "\r\n+SOCKIND:OFF\r\n", ctx);
@@ -440,7 +430,7 @@ int AtCmd_Handler_DO2CTL(AtCmdContext*) { return 0; }
 // ---- settings outside the DTU package --------------------------------------------
 
 int AtCmd_Handler_APN(AtCmdContext* ctx) {
-  if (is_read(ctx)) {
+  if (is_read_form(ctx)) {
     return atcmd_respondf(ctx, "\r\n+APN:%s,%s,%s,%s\r\n", read_option(kApnAddr).c_str(),
                           read_option(kApnUser).c_str(), read_option(kApnPassword).c_str(),
                           read_option(kApnAuth).c_str());
@@ -463,7 +453,7 @@ int AtCmd_Handler_APN(AtCmdContext* ctx) {
 }
 
 int AtCmd_Handler_PLANG(AtCmdContext* ctx) {
-  if (is_read(ctx)) {
+  if (is_read_form(ctx)) {
     return atcmd_respondf(ctx, "\r\n+PLANG:%s\r\n", read_option(kLuciLang).c_str());
   }
   if (ctx->type != AT_CMD_SET) {
@@ -479,7 +469,7 @@ int AtCmd_Handler_PLANG(AtCmdContext* ctx) {
 }
 
 int AtCmd_Handler_LAN(AtCmdContext* ctx) {
-  if (is_read(ctx)) {
+  if (is_read_form(ctx)) {
     return atcmd_respondf(ctx, "\r\n+LAN:%s,%s\r\n\r\n", read_option(kLanIpaddr).c_str(),
                           read_option(kLanNetmask).c_str());
   }
@@ -521,7 +511,7 @@ int AtCmd_Handler_DHCPEN(AtCmdContext* ctx) {
 }
 
 int AtCmd_Handler_OWP(AtCmdContext* ctx) {
-  if (is_read(ctx)) {
+  if (is_read_form(ctx)) {
     int32_t flag = read_int_option(kOwpDefault);
     std::string addr = read_option(kOwpIpaddr);
     int32_t port = read_int_option(kOwpPort);
@@ -584,7 +574,7 @@ int At_CmdHandler_USBTEST(AtCmdContext* ctx) { return storage_handler(ctx, "/dev
 int At_CmdHandler_SDTEST(AtCmdContext* ctx) { return storage_handler(ctx, "/dev/mmcblk"); }
 
 int AtCmdHandlerWAP(AtCmdContext* ctx) {
-  if (!is_read(ctx)) {
+  if (!is_read_form(ctx)) {
     return atcmd_respond(AT_ERR3, ctx);
   }
   std::string text;
@@ -612,7 +602,7 @@ int At_CmdHandler_RTCTIME(AtCmdContext* ctx) {
     run({"hwclock", "-w", "-u"});
     return atcmd_respond(AT_OK, ctx);
   }
-  if (!is_read(ctx)) {
+  if (!is_read_form(ctx)) {
     return atcmd_respond(AT_ERR3, ctx);
   }
   // Without a readable hardware clock there is no RTC time to report.

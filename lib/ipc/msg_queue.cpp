@@ -145,29 +145,50 @@ void setup_again(msg_handle* msg) {
   }
 }
 
-int send_message(msg_handle* msg, const void* msg_ptr, int len, bool from_client, bool nowait) {
+// What every send and receive starts with: the handle and buffer checks, the
+// queue of the handle's key `which` opened, and a cleared message buffer.
+struct Transfer {
+  int id = -1;
+  MessageBuffer buf;
+  size_t size = 0;  // the size given to the queue: reply key + payload
+};
+
+bool begin_transfer(msg_handle* msg, const void* msg_ptr, int len, key_t msg_handle::*which, bool report,
+                    Transfer& t) {
   MSGQ_ASSERT(msg != NULL);
   MSGQ_ASSERT(msg_ptr != NULL);
   if (len < 0) {
+    return false;
+  }
+  t.id = open_queue(msg->*which);
+  if (t.id < 0) {
+    if (report) {
+      std::perror("fail to msgget");
+    }
+    return false;
+  }
+  t.buf = alloc_message(len);
+  if (!t.buf) {
+    return false;
+  }
+  t.size = static_cast<size_t>(len) + sizeof(int32_t);
+  return true;
+}
+
+int send_message(msg_handle* msg, const void* msg_ptr, int len, bool from_client, bool nowait) {
+  Transfer t;
+  if (!begin_transfer(msg, msg_ptr, len, from_client ? &msg_handle::skey : &msg_handle::ckey, true, t)) {
     return -1;
   }
-  int id = open_queue(from_client ? msg->skey : msg->ckey);
-  if (id < 0) {
-    std::perror("fail to msgget");
-    return -1;
-  }
-  MessageBuffer buf = alloc_message(len);
-  if (!buf) {
-    return -1;
-  }
+  unsigned char* buf = t.buf.get();
   const long type = msg->mtype;
   const int32_t reply_key = from_client ? msg->ckey : msg->skey;
-  std::memcpy(buf.get(), &type, sizeof type);
-  std::memcpy(buf.get() + kMsgReplyKeyOffset, &reply_key, sizeof reply_key);
+  std::memcpy(buf, &type, sizeof type);
+  std::memcpy(buf + kMsgReplyKeyOffset, &reply_key, sizeof reply_key);
   if (len > 0) {
-    std::memcpy(buf.get() + kMsgPayloadOffset, msg_ptr, static_cast<size_t>(len));
+    std::memcpy(buf + kMsgPayloadOffset, msg_ptr, static_cast<size_t>(len));
   }
-  if (::msgsnd(id, buf.get(), static_cast<size_t>(len) + sizeof(int32_t), nowait ? IPC_NOWAIT : 0) != 0) {
+  if (::msgsnd(t.id, buf, t.size, nowait ? IPC_NOWAIT : 0) != 0) {
     if (from_client) {
       std::perror("msgsnd to error ");
     }
@@ -179,22 +200,12 @@ int send_message(msg_handle* msg, const void* msg_ptr, int len, bool from_client
 enum class ServiceRecv { Blocking, NoWait };
 
 int service_receive(msg_handle* msg, void* msg_ptr, int len, ServiceRecv mode) {
-  MSGQ_ASSERT(msg != NULL);
-  MSGQ_ASSERT(msg_ptr != NULL);
-  if (len < 0) {
-    return -1;
-  }
-  int id = open_queue(msg->skey);
-  if (id < 0) {
-    std::perror("fail to msgget");
-    return -1;
-  }
-  MessageBuffer buf = alloc_message(len);
-  if (!buf) {
+  Transfer t;
+  if (!begin_transfer(msg, msg_ptr, len, &msg_handle::skey, true, t)) {
     return -1;
   }
   const int flags = mode == ServiceRecv::NoWait ? IPC_NOWAIT : 0;
-  ssize_t got = ::msgrcv(id, buf.get(), static_cast<size_t>(len) + sizeof(int32_t), 0, flags);
+  ssize_t got = ::msgrcv(t.id, t.buf.get(), t.size, 0, flags);
   if (got < 0) {
     if (mode == ServiceRecv::Blocking && !cloud()) {
       std::perror("msgrcv error");
@@ -202,7 +213,7 @@ int service_receive(msg_handle* msg, void* msg_ptr, int len, ServiceRecv mode) {
     }
     return -1;
   }
-  return take_message(msg, buf.get(), got, msg_ptr, true);
+  return take_message(msg, t.buf.get(), got, msg_ptr, true);
 }
 
 int client_setup(msg_handle* msg, const char* cname, const char* sname, bool create_service) {
@@ -319,20 +330,11 @@ int msg_service_recv_onwait(msg_handle* msg, void* msg_ptr, int len) {
 }
 
 int msg_service_recv_2(msg_handle* msg, void* msg_ptr, int len) {
-  MSGQ_ASSERT(msg != NULL);
-  MSGQ_ASSERT(msg_ptr != NULL);
-  if (len < 0) {
+  Transfer t;
+  if (!begin_transfer(msg, msg_ptr, len, &msg_handle::skey, true, t)) {
     return -1;
   }
-  int id = open_queue(msg->skey);
-  if (id < 0) {
-    std::perror("fail to msgget");
-    return -1;
-  }
-  MessageBuffer buf = alloc_message(len);
-  if (!buf) {
-    return -1;
-  }
+  const int id = t.id;
   msqid_ds st{};
   if (::msgctl(id, IPC_STAT, &st) != 0) {
     std::perror("msgctl error");
@@ -343,9 +345,9 @@ int msg_service_recv_2(msg_handle* msg, void* msg_ptr, int len) {
   const auto start_count = st.msg_qnum;
   int stalls = 0;
   for (;;) {
-    ssize_t got = ::msgrcv(id, buf.get(), static_cast<size_t>(len) + sizeof(int32_t), 0, IPC_NOWAIT);
+    ssize_t got = ::msgrcv(id, t.buf.get(), t.size, 0, IPC_NOWAIT);
     if (got > 0) {
-      return take_message(msg, buf.get(), got, msg_ptr, true);
+      return take_message(msg, t.buf.get(), got, msg_ptr, true);
     }
     if (got < 0 && errno != ENOMSG) {
       std::perror("msgrcv error");
@@ -392,24 +394,12 @@ int msg_client_send_nowait(msg_handle* msg, const void* msg_ptr, int len) {
 }
 
 int msg_client_recv_with_flag(msg_handle* msg, void* msg_ptr, int len, int flag) {
-  MSGQ_ASSERT(msg != NULL);
-  MSGQ_ASSERT(msg_ptr != NULL);
-  if (len < 0) {
-    return -1;
-  }
   const bool quiet = cloud();
-  int id = open_queue(msg->ckey);
-  if (id < 0) {
-    if (!quiet) {
-      std::perror("fail to msgget");
-    }
+  Transfer t;
+  if (!begin_transfer(msg, msg_ptr, len, &msg_handle::ckey, !quiet, t)) {
     return -1;
   }
-  MessageBuffer buf = alloc_message(len);
-  if (!buf) {
-    return -1;
-  }
-  ssize_t got = ::msgrcv(id, buf.get(), static_cast<size_t>(len) + sizeof(int32_t), 0, flag != 0 ? 0 : IPC_NOWAIT);
+  ssize_t got = ::msgrcv(t.id, t.buf.get(), t.size, 0, flag != 0 ? 0 : IPC_NOWAIT);
   if (got < 0) {
     if (quiet) {
       return (flag == 0 && errno == ENOMSG) ? 0 : -1;
@@ -417,7 +407,7 @@ int msg_client_recv_with_flag(msg_handle* msg, void* msg_ptr, int len, int flag)
     std::perror("msgrcv error");
     return -1;
   }
-  return take_message(msg, buf.get(), got, msg_ptr, false);
+  return take_message(msg, t.buf.get(), got, msg_ptr, false);
 }
 
 int msg_client_recv(msg_handle* msg, void* msg_ptr, int len) { return msg_client_recv_with_flag(msg, msg_ptr, len, 1); }

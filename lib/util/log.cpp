@@ -10,6 +10,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "kiv/fd.h"
+
 namespace kiv {
 namespace {
 
@@ -22,8 +24,8 @@ void mirror_to_file(const char* ident, const std::string& line) {
     return;
   }
   std::string path = std::string(dir) + "/" + ident + ".log";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!fd) {
     return;
   }
   // One write per line: O_APPEND keeps lines of concurrent writers whole.
@@ -31,9 +33,8 @@ void mirror_to_file(const char* ident, const std::string& line) {
   if (out.empty() || out.back() != '\n') {
     out.push_back('\n');
   }
-  ssize_t n = ::write(fd, out.data(), out.size());
+  ssize_t n = ::write(fd.get(), out.data(), out.size());
   (void)n;
-  ::close(fd);
 }
 
 std::string vformat(const char* fmt, va_list ap) {
