@@ -22,15 +22,6 @@ constexpr size_t kSetCommandFixed = sizeof("uci set =''") - 1;
 // The typed read's work text.
 constexpr size_t kWorkSize = 1024;
 
-// A list item as the tool prints it: single-quoted when it holds white space.
-void append_list_item(std::string& out, const std::string& item) {
-  if (item.find_first_of(" \t\r\n") == std::string::npos) {
-    out += item;
-    return;
-  }
-  out += kiv::uci::quote_value(item);
-}
-
 // What the tool prints for "get <path>": the value and a line end, or
 // nothing (false) when the path does not resolve.
 bool tool_get_output(std::string_view path, std::string& printed) {
@@ -55,16 +46,7 @@ bool tool_get_output(std::string_view path, std::string& printed) {
     if (opt == nullptr || opt->values.empty()) {
       return false;
     }
-    if (!opt->is_list) {
-      value = opt->value();
-    } else {
-      for (size_t i = 0; i < opt->values.size(); ++i) {
-        if (i > 0) {
-          value += ' ';
-        }
-        append_list_item(value, opt->values[i]);
-      }
-    }
+    value = kiv::uci::get_text(*opt);
   }
   printed = std::move(value);
   printed += '\n';

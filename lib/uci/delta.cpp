@@ -395,24 +395,8 @@ Error record_changes(Context& ctx, std::string_view package, const std::vector<C
   }
   std::string file = dir + "/" + std::string(package);
   Fd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd) {
+  if (!fd || !lock_fd(fd.get(), LOCK_EX) || !write_all(fd.get(), text)) {
     return UCI_ERR_IO;
-  }
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      return UCI_ERR_IO;
-    }
-  }
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return UCI_ERR_IO;
-    }
-    done += static_cast<size_t>(n);
   }
   return UCI_OK;
 }
@@ -526,15 +510,8 @@ Error revert(Context& ctx, std::string_view path) {
   detail::clear_error(ctx);
   try {
     Ptr ptr;
-    Error rc = parse_ptr(path, ptr);
-    if (rc != UCI_OK) {
-      return rc;
-    }
-    if (ptr.has_value) {
-      return UCI_ERR_INVAL;
-    }
     Package pkg;
-    rc = load(ctx, ptr.package, pkg);
+    Error rc = detail::load_path(ctx, path, ptr, pkg);
     if (rc != UCI_OK) {
       return rc;
     }
@@ -557,13 +534,8 @@ Error revert(Context& ctx, std::string_view path) {
     if (!fd) {
       return UCI_OK;
     }
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        return UCI_ERR_IO;
-      }
-    }
     std::string text;
-    if (!detail::read_fd(fd.get(), text)) {
+    if (!detail::lock_fd(fd.get(), LOCK_EX) || !detail::read_fd(fd.get(), text)) {
       return UCI_ERR_IO;
     }
     std::string kept;

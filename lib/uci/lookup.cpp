@@ -118,20 +118,28 @@ Error find_section(const Package& pkg, std::string_view section, size_t& index) 
   return UCI_ERR_NOTFOUND;
 }
 
+namespace detail {
+
+Error load_path(Context& ctx, std::string_view path, Ptr& ptr, Package& pkg) {
+  Error rc = parse_ptr(path, ptr);
+  if (rc != UCI_OK) {
+    return rc;
+  }
+  if (ptr.has_value) {
+    return UCI_ERR_INVAL;
+  }
+  return load(ctx, ptr.package, pkg);
+}
+
+}  // namespace detail
+
 Error get(Context& ctx, std::string_view path, std::string& value, std::string_view sep) {
   detail::clear_error(ctx);
   value.clear();
   try {
     Ptr ptr;
-    Error rc = parse_ptr(path, ptr);
-    if (rc != UCI_OK) {
-      return rc;
-    }
-    if (ptr.has_value) {
-      return UCI_ERR_INVAL;
-    }
     Package pkg;
-    rc = load(ctx, ptr.package, pkg);
+    Error rc = detail::load_path(ctx, path, ptr, pkg);
     if (rc != UCI_OK) {
       return rc;
     }

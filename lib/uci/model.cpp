@@ -92,6 +92,23 @@ bool valid_type(std::string_view s) {
   return true;
 }
 
+bool valid_value(std::string_view s) { return detail::valid_text(s); }
+
+std::string get_text(const Option& option, std::string_view sep) {
+  if (!option.is_list) {
+    return option.value();
+  }
+  std::string out;
+  for (size_t i = 0; i < option.values.size(); ++i) {
+    if (i > 0) {
+      out.append(sep);
+    }
+    const std::string& v = option.values[i];
+    out.append(v.find_first_of(" \t\r\n") == std::string::npos ? v : quote_value(v));
+  }
+  return out;
+}
+
 std::string quote_value(std::string_view value) {
   std::string out;
   out.reserve(value.size() + 2);

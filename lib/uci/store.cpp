@@ -54,8 +54,6 @@ bool read_fd(int fd, std::string& out) {
   return true;
 }
 
-namespace {
-
 bool lock_fd(int fd, int op) {
   while (::flock(fd, op) != 0) {
     if (errno != EINTR) {
@@ -64,6 +62,23 @@ bool lock_fd(int fd, int op) {
   }
   return true;
 }
+
+bool write_all(int fd, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+namespace {
 
 Error open_error() { return errno == ENOENT || errno == ENOTDIR ? UCI_ERR_NOTFOUND : UCI_ERR_IO; }
 
@@ -103,21 +118,6 @@ std::string real_file(const std::string& path) {
     return buf;
   }
   return path;
-}
-
-bool write_all(int fd, std::string_view data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // Writes text next to path and renames it over path, with the given mode.

@@ -105,6 +105,16 @@ Error write_changes(Context& ctx, std::string_view package, const std::vector<Ch
 // Reads a whole open file from its start.
 bool read_fd(int fd, std::string& out);
 
+// flock() retried on EINTR; false on any other failure.
+bool lock_fd(int fd, int op);
+
+// write() of all of data, retried on EINTR and short writes.
+bool write_all(int fd, std::string_view data);
+
+// The start of a lookup (get, revert): a path without "=value" parsed into ptr
+// and its package loaded with pending changes.
+Error load_path(Context& ctx, std::string_view path, Ptr& ptr, Package& pkg);
+
 // Reads one change file entry at the lexer's current line.
 bool parse_delta_entry(Lexer& lex, std::string_view package, Change& out);
 

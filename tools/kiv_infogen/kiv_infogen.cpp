@@ -130,18 +130,6 @@ bool version_file(const char* sys, std::string& value) {
   return true;
 }
 
-// The store refuses control characters other than tab, CR and LF (as the
-// platform tool does); such a value is left out instead of failing the others.
-bool storable(const std::string& value) {
-  for (char ch : value) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c < 32 && c != '\t' && c != '\n' && c != '\r') {
-      return false;
-    }
-  }
-  return true;
-}
-
 void ensure_info_file() {
   const std::string path = kiv::sys_path(kInfoFile);
   if (::access(path.c_str(), F_OK) == 0) {
@@ -191,7 +179,8 @@ int main() {
   }
   std::fflush(stdout);
   std::erase_if(keys, [](const auto& kv) {
-    if (storable(kv.second)) {
+    // A value the store refuses is left out instead of failing the others.
+    if (kiv::uci::valid_value(kv.second)) {
       return false;
     }
     std::fprintf(stderr, "kiv_infogen: %s holds control characters, not stored\n", kv.first.c_str());

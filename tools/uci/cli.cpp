@@ -66,17 +66,18 @@ void report(const Cli& cli, Error rc) {
 // A value as get (raw) or show (quoted) prints it; list items joined by the
 // delimiter, items holding white space quoted by get too.
 std::string value_text(const Cli& cli, const uci::Option& o, bool quote) {
+  if (!quote) {
+    return uci::get_text(o, cli.delimiter);
+  }
   if (!o.is_list) {
-    return quote ? uci::quote_value(o.value()) : o.value();
+    return uci::quote_value(o.value());
   }
   std::string s;
   for (size_t i = 0; i < o.values.size(); ++i) {
     if (i > 0) {
       s.append(cli.delimiter);
     }
-    const std::string& v = o.values[i];
-    bool blank = v.find_first_of(" \t\r\n") != std::string::npos;
-    s.append(quote || blank ? uci::quote_value(v) : v);
+    s.append(uci::quote_value(o.values[i]));
   }
   return s;
 }
@@ -406,7 +407,8 @@ int batch_command(Cli& cli, const std::vector<std::string>& args) {
 
 int run_command(Cli& cli, const std::vector<std::string>& args) {
   cli.ctx.error_detail.clear();
-  switch (lookup_command(cli, args[0])) {
+  const Cmd cmd = lookup_command(cli, args[0]);
+  switch (cmd) {
     case Cmd::Get:
     case Cmd::Set:
     case Cmd::AddList:
@@ -415,12 +417,12 @@ int run_command(Cli& cli, const std::vector<std::string>& args) {
     case Cmd::Rename:
     case Cmd::Revert:
     case Cmd::Reorder:
-      return section_command(cli, lookup_command(cli, args[0]), args);
+      return section_command(cli, cmd, args);
     case Cmd::Show:
     case Cmd::Export:
     case Cmd::Commit:
     case Cmd::Changes:
-      return package_commands(cli, lookup_command(cli, args[0]), args);
+      return package_commands(cli, cmd, args);
     case Cmd::Import:
       return import_command(cli, args);
     case Cmd::Add:

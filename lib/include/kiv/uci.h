@@ -150,10 +150,16 @@ Error next_command(Context& ctx, std::string_view text, size_t& offset, int& lin
 // The value quoted the way show, changes and export print it: 'it'\''s'.
 std::string quote_value(std::string_view value);
 
+// An option's value as the tool's get prints it (without the line end): a
+// list as its items joined by sep, items holding white space quoted.
+std::string get_text(const Option& option, std::string_view sep = " ");
+
 // Names: options and sections (letters, digits, '_'); packages (also '-');
 // section types (printable, no blank).
 bool valid_name(std::string_view s);
 bool valid_package_name(std::string_view s);
 bool valid_type(std::string_view s);
+// Values: no control characters other than tab, CR and LF.
+bool valid_value(std::string_view s);
 
 }  // namespace kiv::uci

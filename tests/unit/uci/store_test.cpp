@@ -291,6 +291,10 @@ TEST_F(Store, RevertFiltersBySectionAndOption) {
   ASSERT_EQ(revert(ctx, "net"), UCI_OK);
   EXPECT_EQ(sb.read("/tmp/.uci/net"), "");
   EXPECT_EQ(revert(ctx, "nope"), UCI_ERR_NOTFOUND);
+  ASSERT_EQ(save_change(ctx, ChangeKind::Set, ptr("net.lan.a=1")), UCI_OK);
+  EXPECT_EQ(revert(ctx, "net.lan.a=1"), UCI_ERR_INVAL);  // a value is no lookup
+  EXPECT_EQ(revert(ctx, "bad name"), UCI_ERR_PARSE);
+  EXPECT_EQ(sb.read("/tmp/.uci/net"), "net.lan.a='1'\n");
 }
 
 TEST_F(Store, MalformedFileGivesParseError) {
