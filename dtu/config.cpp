@@ -111,28 +111,16 @@ std::string read_status_option(std::string_view path) {
   return value;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The cloud login cipher key: exactly 32 hexadecimal digits, else missing.
 void load_cloud_key(DtuConfig* cfg) {
   char text[64];
   Para_Get_type("kiv_dtu.basic.cloud_login_key", text, sizeof text, PARA_TYPE_TEXT);
   cfg->cloud_login_key_ok = 0;
   std::memset(cfg->cloud_login_key, 0, sizeof cfg->cloud_login_key);
-  if (std::strlen(text) == 32) {
-    bool ok = true;
-    for (size_t i = 0; i < 16 && ok; ++i) {
-      int hi = hex_digit(text[2 * i]);
-      int lo = hex_digit(text[2 * i + 1]);
-      ok = hi >= 0 && lo >= 0;
-      if (ok) cfg->cloud_login_key[i] = static_cast<uint8_t>(hi * 16 + lo);
-    }
-    cfg->cloud_login_key_ok = ok ? 1 : 0;
+  const size_t key_size = sizeof cfg->cloud_login_key;
+  if (std::strlen(text) == 2 * key_size &&
+      hex_to_bytes(text, 2 * key_size, key_size, cfg->cloud_login_key) == key_size) {
+    cfg->cloud_login_key_ok = 1;
   }
   if (cfg->cloud_login_key_ok) {
     kiv::log_register_secret(text);

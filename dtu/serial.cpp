@@ -45,7 +45,7 @@ constexpr off_t kRegBlockBase = 0x10000000;
 constexpr size_t kRegMapSize = 4096;  // one page: the busy register lies at 0x670
 constexpr size_t kBusyRegOffset = 0x670;
 constexpr uint32_t kBusyBit = 1u << 27;
-constexpr uint64_t kBusyWaitLimitUs = 1000000;  // a stuck line never blocks writers for good
+constexpr uint64_t kBusyWaitLimitMs = 1000;  // a stuck line never blocks writers for good
 
 std::mutex g_write_mutex;
 std::atomic<int> g_link_fd{-1};
@@ -85,10 +85,10 @@ void wait_busy_line() {
   if (reg == nullptr) {
     return;
   }
-  uint64_t waited = 0;
-  while ((*reg & kBusyBit) != 0 && waited < kBusyWaitLimitUs) {
+  // A 1 us sleep lasts far longer than 1 us: the limit is measured on the clock.
+  const uint64_t deadline = kiv::mono_ms() + kBusyWaitLimitMs;
+  while ((*reg & kBusyBit) != 0 && kiv::mono_ms() < deadline) {
     sleep_us(1);
-    ++waited;
   }
 }
 

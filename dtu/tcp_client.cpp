@@ -14,12 +14,12 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "dtu.h"
 #include "kiv/fd.h"
 #include "kiv/log.h"
+#include "kiv/netinfo.h"
 #include "kiv/process.h"
 #include "kiv/time.h"
 
@@ -45,34 +45,15 @@ std::string program_output(const std::vector<std::string>& argv) {
   return r.started ? r.output : std::string();
 }
 
-std::vector<std::string_view> split_fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    size_t j = i;
-    while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
-    if (j > i) out.push_back(line.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
 }  // namespace
 
 // Interface of the first default route (destination and mask 0.0.0.0) in
 // the routing table that `route -n` prints, or "".
 std::string default_route_iface() {
-  const std::string table = program_output({"route", "-n"});
-  size_t pos = 0;
-  while (pos < table.size()) {
-    size_t end = table.find('\n', pos);
-    if (end == std::string::npos) end = table.size();
-    std::vector<std::string_view> f = split_fields(std::string_view(table).substr(pos, end - pos));
-    if (f.size() >= 8 && f[0] == "0.0.0.0" && f[2] == "0.0.0.0") {
-      return std::string(f[7].substr(0, kIfaceNameMax));
+  for (const kiv::netinfo::Route& r : kiv::netinfo::parse_route_table(program_output({"route", "-n"}))) {
+    if (r.destination == "0.0.0.0" && r.genmask == "0.0.0.0") {
+      return r.iface.substr(0, kIfaceNameMax);
     }
-    pos = end + 1;
   }
   return "";
 }
@@ -81,12 +62,7 @@ std::string default_route_iface() {
 // prints, or "".
 std::string iface_address(const std::string& iface) {
   if (iface.empty()) return "";
-  const std::string text = program_output({"ifconfig", iface});
-  const size_t at = text.find("inet addr:");
-  if (at == std::string::npos) return "";
-  size_t start = at + std::strlen("inet addr:");
-  size_t end = text.find_first_of(" \t\r\n", start);
-  return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  return kiv::netinfo::parse_ifconfig(program_output({"ifconfig", iface})).addr;
 }
 
 int route_changed(const char* saved_iface, const char* saved_addr, int* miss_count) {

@@ -1,6 +1,8 @@
 #include "sim_common.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -84,6 +86,52 @@ int listen_unix(const char* prog, const std::string& path, int type) {
     return -1;
   }
   return fd.release();
+}
+
+void serve_control(ControlConn& c, size_t max_line, const ControlHandler& handle) {
+  char buf[4096];
+  ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    return;
+  }
+  if (n <= 0) {
+    c.done = true;
+    return;
+  }
+  const size_t seen = c.input.size();
+  c.input.append(buf, static_cast<size_t>(n));
+  const size_t nl = c.input.find('\n', seen);
+  std::string reply;
+  if (nl != std::string::npos) {
+    std::string line = c.input.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
+    std::string out;
+    reply = handle(line, out) ? out + "OK\n" : "ERR " + out + "\n";
+  } else if (c.input.size() > max_line) {
+    reply = "ERR command line too long\n";
+  } else {
+    return;
+  }
+  int fl = ::fcntl(c.fd.get(), F_GETFL);
+  if (fl >= 0) {
+    ::fcntl(c.fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  }
+  timeval tv{2, 0};
+  ::setsockopt(c.fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  size_t off = 0;
+  while (off < reply.size()) {
+    ssize_t w = ::send(c.fd.get(), reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) {
+      continue;
+    }
+    if (w <= 0) {
+      break;
+    }
+    off += static_cast<size_t>(w);
+  }
+  c.done = true;
 }
 
 int run_ctl(const char* prog, const char* device, const std::string& ctl_path,

@@ -1,11 +1,15 @@
-// What every simulator shares: its Unix sockets and its control client.
+// What every simulator shares: its Unix sockets, its control connections
+// and its control client.
 #pragma once
 #include <sys/socket.h>
 
 #include <csignal>
-
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "kiv/fd.h"
 
 namespace simcommon {
 
@@ -21,6 +25,25 @@ int connect_unix(const std::string& path, int type = SOCK_STREAM);
 // one (another simulator serves it) or a file that is not a socket makes it
 // fail with a message prefixed by prog. -1 on failure.
 int listen_unix(const char* prog, const std::string& path, int type = SOCK_STREAM);
+
+// One connection to a simulator's control socket: a single command line,
+// answered with zero or more lines and then "OK" or "ERR <reason>".
+struct ControlConn {
+  kiv::Fd fd;
+  std::string input;
+  bool done = false;
+};
+
+// Runs one control command: true with the answer lines in out, false with
+// the reason in out.
+using ControlHandler = std::function<bool(const std::string& line, std::string& out)>;
+
+// Reads what has arrived on c. Once the line is whole (a trailing '\r'
+// dropped) it answers handle's result, out + "OK\n" or "ERR " + out + "\n";
+// more than max_line bytes without a line end are answered "ERR command line
+// too long". The client waits for the whole answer (a slow reader gets two
+// seconds); c is done after answering or when the client hangs up.
+void serve_control(ControlConn& c, size_t max_line, const ControlHandler& handle);
 
 // "<prog> ctl <command...>": sends the words as one line to the control
 // socket at ctl_path and prints the result lines; the last line of the

@@ -18,7 +18,6 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -45,9 +44,9 @@ volatile std::sig_atomic_t g_stop = 0;
 
 void on_signal(int) { g_stop = 1; }
 
+// A client on the serial device socket.
 struct Conn {
   kiv::Fd fd;
-  std::string in;
   std::string out;
   bool done = false;
 };
@@ -148,41 +147,6 @@ void close_uart(Uart& u) {
   u.keep.reset();
 }
 
-void serve_control(Device& dev, Conn& c) {
-  char buf[4096];
-  ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, 0);
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-    return;
-  }
-  if (n <= 0) {
-    c.done = true;
-    return;
-  }
-  c.in.append(buf, static_cast<size_t>(n));
-  size_t nl = c.in.find('\n');
-  std::string reply;
-  if (nl != std::string::npos) {
-    std::string line = c.in.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') {
-      line.pop_back();
-    }
-    std::string out;
-    bool ok = dev.control(line, out);
-    reply = ok ? out + "OK\n" : "ERR " + out + "\n";
-  } else if (c.in.size() > kMaxControlLine) {
-    reply = "ERR command line too long\n";
-  } else {
-    return;
-  }
-  // The client waits for the whole answer; a slow reader gets two seconds.
-  int fl = ::fcntl(c.fd.get(), F_GETFL);
-  ::fcntl(c.fd.get(), F_SETFL, fl & ~O_NONBLOCK);
-  timeval tv{2, 0};
-  ::setsockopt(c.fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  flush_some(c.fd.get(), reply, true);
-  c.done = true;
-}
-
 int usage() {
   std::fputs("usage: mcu_sim [--version N|none] [--ft MS] [--fl BYTES]\n", stderr);
   return 2;
@@ -260,7 +224,10 @@ int run_server(const std::vector<std::string>& args) {
                uart.name.c_str(), serial_path.c_str());
 
   std::vector<Conn> clients;   // the customer's device side
-  std::vector<Conn> controls;
+  std::vector<simcommon::ControlConn> controls;
+  const simcommon::ControlHandler control = [&dev](const std::string& line, std::string& out) {
+    return dev.control(line, out);
+  };
   while (!g_stop) {
     std::vector<pollfd> fds;
     fds.push_back({uart.master.get(), static_cast<short>(POLLIN | (dev.to_uart().empty() ? 0 : POLLOUT)), 0});
@@ -303,7 +270,7 @@ int run_server(const std::vector<std::string>& args) {
       if (fds[2].revents & POLLIN) {
         int cfd = ::accept4(ctl_listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (cfd >= 0) {
-          Conn c;
+          simcommon::ControlConn c;
           c.fd.reset(cfd);
           controls.push_back(std::move(c));
         }
@@ -323,7 +290,7 @@ int run_server(const std::vector<std::string>& args) {
       }
       for (size_t i = 0; i < controls.size() && first_control + i < fds.size(); ++i) {
         if (fds[first_control + i].revents & (POLLIN | POLLHUP | POLLERR)) {
-          serve_control(dev, controls[i]);
+          simcommon::serve_control(controls[i], kMaxControlLine, control);
         }
       }
     }
@@ -346,7 +313,7 @@ int run_server(const std::vector<std::string>& args) {
       flush_some(uart.master.get(), dev.to_uart(), false);
     }
     std::erase_if(clients, [](const Conn& c) { return c.done; });
-    std::erase_if(controls, [](const Conn& c) { return c.done; });
+    std::erase_if(controls, [](const simcommon::ControlConn& c) { return c.done; });
   }
 
   std::fputs("mcu_sim: stopping\n", stderr);

@@ -10,7 +10,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,12 +35,6 @@ constexpr int kTickMs = 50;
 volatile std::sig_atomic_t g_stop = 0;
 
 void on_signal(int) { g_stop = 1; }
-
-struct ControlConn {
-  kiv::Fd fd;
-  std::string input;
-  bool done = false;
-};
 
 std::string data_dir() {
   const char* d = std::getenv("MODEM_SIM_DATA_DIR");
@@ -69,54 +62,6 @@ bool write_text(const std::string& path, const std::string& text) {
   }
   fd.reset();
   return ::rename(tmp.c_str(), path.c_str()) == 0;
-}
-
-void answer_control(Module& m, ControlConn& c, const std::string& line) {
-  std::string out;
-  bool ok = m.control(line, out);
-  std::string reply = ok ? out + "OK\n" : "ERR " + out + "\n";
-  // The client waits for the whole answer; a slow reader gets two seconds.
-  int fl = ::fcntl(c.fd.get(), F_GETFL);
-  ::fcntl(c.fd.get(), F_SETFL, fl & ~O_NONBLOCK);
-  timeval tv{2, 0};
-  ::setsockopt(c.fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  size_t off = 0;
-  while (off < reply.size()) {
-    ssize_t n = ::send(c.fd.get(), reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
-  c.done = true;
-}
-
-void serve_control(Module& m, ControlConn& c) {
-  char buf[512];
-  ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, 0);
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-    return;
-  }
-  if (n <= 0) {
-    c.done = true;
-    return;
-  }
-  c.input.append(buf, static_cast<size_t>(n));
-  size_t nl = c.input.find('\n');
-  if (nl != std::string::npos) {
-    std::string line = c.input.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') {
-      line.pop_back();
-    }
-    answer_control(m, c, line);
-  } else if (c.input.size() > kMaxControlLine) {
-    std::string reply = "ERR command line too long\n";
-    (void)!::send(c.fd.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
-    c.done = true;
-  }
 }
 
 int usage() {
@@ -174,7 +119,10 @@ int run_server(const std::vector<std::string>& args) {
   }
   std::fprintf(stderr, "modem_sim: ready, scenario %s\n", scenario_path(scenario_name).c_str());
 
-  std::vector<ControlConn> conns;
+  std::vector<simcommon::ControlConn> conns;
+  const simcommon::ControlHandler control = [&module](const std::string& line, std::string& out) {
+    return module.control(line, out);
+  };
   uint64_t next_tick = kiv::mono_ms() + kTickMs;
   while (!g_stop) {
     std::vector<pollfd> fds;
@@ -202,7 +150,7 @@ int run_server(const std::vector<std::string>& args) {
       if (fds[0].revents & POLLIN) {
         int cfd = ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (cfd >= 0) {
-          ControlConn c;
+          simcommon::ControlConn c;
           c.fd.reset(cfd);
           conns.push_back(std::move(c));
         }
@@ -223,10 +171,10 @@ int run_server(const std::vector<std::string>& args) {
       }
       for (size_t i = 0; i < conns.size() && first_conn + i < fds.size(); ++i) {
         if (fds[first_conn + i].revents & (POLLIN | POLLHUP | POLLERR)) {
-          serve_control(module, conns[i]);
+          simcommon::serve_control(conns[i], kMaxControlLine, control);
         }
       }
-      std::erase_if(conns, [](const ControlConn& c) { return c.done; });
+      std::erase_if(conns, [](const simcommon::ControlConn& c) { return c.done; });
     }
     if (kiv::mono_ms() >= next_tick) {
       module.tick();

@@ -12,6 +12,7 @@
 
 #include "dtu.h"
 #include "dtu_rig.h"
+#include "kiv/time.h"
 
 namespace {
 
@@ -47,6 +48,11 @@ class DtuProcess : public ::testing::Test {
     ASSERT_TRUE(rig_.start_dtu());
     ASSERT_TRUE(rig_.device_connect());
   }
+  // Waits for the link flag file of channel letter a..d to read word.
+  bool link_flag_becomes(char letter, const std::string& word) {
+    const std::string file = std::string("/tmp/sock") + letter + "lk";
+    return wait_for([&] { return rig_.sandbox().read(file) == word; });
+  }
   std::vector<std::string> calls_with(const std::string& prefix) {
     std::vector<std::string> out;
     for (const auto& c : rig_.calls()) {
@@ -68,7 +74,7 @@ TEST_F(DtuProcess, SerialToTcpAndBackOnTwoChannels) {
   start(o);
   ASSERT_TRUE(a.accept_client());
   ASSERT_TRUE(b.accept_client());
-  ASSERT_TRUE(wait_for([&] { return rig_.sandbox().read("/tmp/sockblk") == "ON"; }));
+  ASSERT_TRUE(link_flag_becomes('b', "ON"));
 
   std::string block("serial\x00\x01\xff block", 16);
   ASSERT_TRUE(rig_.device_send(block));
@@ -125,16 +131,16 @@ TEST_F(DtuProcess, UserRegistrationOnEveryConnectAndReconnectAfterServerClose) {
   start(o);
   ASSERT_TRUE(a.accept_client());
   EXPECT_EQ(a.take(4), "ABCD");
-  ASSERT_TRUE(wait_for([&] { return rig_.sandbox().read("/tmp/sockalk") == "ON"; }));
+  ASSERT_TRUE(link_flag_becomes('a', "ON"));
   // Refuse reconnects until the supervision has seen the link down: with a
   // listener left open the daemon reconnects faster than it samples.
   a.close_client();
   a.close_listener();
-  ASSERT_TRUE(wait_for([&] { return rig_.sandbox().read("/tmp/sockalk") == "OFF"; }));
+  ASSERT_TRUE(link_flag_becomes('a', "OFF"));
   ASSERT_TRUE(a.reopen_listener());
   ASSERT_TRUE(a.accept_client());
   EXPECT_EQ(a.take(4), "ABCD");
-  ASSERT_TRUE(wait_for([&] { return rig_.sandbox().read("/tmp/sockalk") == "ON"; }));
+  ASSERT_TRUE(link_flag_becomes('a', "ON"));
   // Data flows on the new connection; serial data carries no prefix (LINK).
   ASSERT_TRUE(rig_.device_send("after"));
   EXPECT_EQ(a.take(5), "after");
@@ -244,16 +250,16 @@ TEST_F(DtuProcess, FlagFilesAndExactlyOneAlarmPerChange) {
   o["socket.sb_type"] = "TCPS";
   start(o);
   ASSERT_TRUE(a.accept_client());
-  ASSERT_TRUE(wait_for([&] { return rig_.sandbox().read("/tmp/sockalk") == "ON"; }));
+  ASSERT_TRUE(link_flag_becomes('a', "ON"));
   // Refuse reconnects until the supervision has seen the link down: with a
   // listener left open the daemon reconnects faster than it samples.
   a.close_client();
   a.close_listener();
-  ASSERT_TRUE(wait_for([&] { return rig_.sandbox().read("/tmp/sockalk") == "OFF"; }));
+  ASSERT_TRUE(link_flag_becomes('a', "OFF"));
   ASSERT_TRUE(a.reopen_listener());
   ASSERT_TRUE(a.accept_client());
-  ASSERT_TRUE(wait_for([&] { return rig_.sandbox().read("/tmp/sockalk") == "ON"; }));
-  wait_for([] { return false; }, 400);  // a few more supervision passes
+  ASSERT_TRUE(link_flag_becomes('a', "ON"));
+  kiv::sleep_ms(400);  // a few more supervision passes
 
   for (const char* f : {"/tmp/sockblk", "/tmp/sockclk", "/tmp/sockdlk"}) {
     EXPECT_EQ(rig_.sandbox().read(f), "OFF") << f;
@@ -282,8 +288,8 @@ TEST_F(DtuProcess, UnsetServerAddressNeverConnects) {
   o["socket.sa_server"] = "0.0.0.0";
   o["socket.sa_port"] = "1";
   start(o);
-  ASSERT_TRUE(wait_for([&] { return rig_.sandbox().read("/tmp/sockalk") == "OFF"; }));
-  wait_for([] { return false; }, 500);
+  ASSERT_TRUE(link_flag_becomes('a', "OFF"));
+  kiv::sleep_ms(500);
   EXPECT_EQ(rig_.sandbox().read("/tmp/sockalk"), "OFF");
   EXPECT_EQ(rig_.dtu_stdout().find("start socket[A] connect"), std::string::npos);
 }
@@ -391,7 +397,7 @@ TEST_F(DtuProcess, SurvivesGarbageResetsAndMalformedFramesWithoutLeaks) {
   client_of(o, 'a', a);
   start(o);
   ASSERT_TRUE(a.accept_client());
-  ASSERT_TRUE(wait_for([&] { return rig_.sandbox().read("/tmp/sockalk") == "ON"; }));
+  ASSERT_TRUE(link_flag_becomes('a', "ON"));
   const int fds_before = rig_.dtu_fd_count();
   std::string garbage;
   unsigned x = 12345;
@@ -412,11 +418,11 @@ TEST_F(DtuProcess, SurvivesGarbageResetsAndMalformedFramesWithoutLeaks) {
   rig_.mcu_ctl({"inject", "55ffaa0101050005414243"});
   rig_.mcu_ctl({"inject", "55ffaa0101ffff0041"});
   rig_.mcu_ctl({"inject", "55ffaa01010300ff616263"});
-  wait_for([] { return false; }, 700);
+  kiv::sleep_ms(700);
   a.drain(200);
   ASSERT_TRUE(rig_.device_send("good"));
   EXPECT_EQ(a.take(4).substr(0, 4), "good");
-  ASSERT_TRUE(wait_for([&] { return rig_.sandbox().read("/tmp/sockalk") == "ON"; }));
+  ASSERT_TRUE(link_flag_becomes('a', "ON"));
   EXPECT_TRUE(rig_.dtu_alive());
   EXPECT_LE(rig_.dtu_fd_count(), fds_before + 1);
 }
@@ -435,7 +441,7 @@ TEST_F(DtuProcess, SocketPipeJoinsTwoClientChannels) {
   start(o);
   ASSERT_TRUE(a.accept_client());
   ASSERT_TRUE(b.accept_client());
-  ASSERT_TRUE(wait_for([&] { return rig_.sandbox().read("/tmp/sockblk") == "ON"; }));
+  ASSERT_TRUE(link_flag_becomes('b', "ON"));
   ASSERT_TRUE(a.send("a-to-b"));
   EXPECT_EQ(b.take(6), "a-to-b");
   ASSERT_TRUE(b.send("b-to-a"));
@@ -444,7 +450,7 @@ TEST_F(DtuProcess, SocketPipeJoinsTwoClientChannels) {
   // With B down, A's data is dropped, not sent to the device.
   b.close_listener();
   b.close_client();
-  ASSERT_TRUE(wait_for([&] { return rig_.sandbox().read("/tmp/sockblk") == "OFF"; }));
+  ASSERT_TRUE(link_flag_becomes('b', "OFF"));
   ASSERT_TRUE(a.send("lost"));
   EXPECT_EQ(rig_.device_drain(300), "");
 }
@@ -508,7 +514,7 @@ TEST_F(DtuProcess, AddressChangeOfDefaultRouteReconnects) {
   client_of(o, 'a', a);
   start(o);
   ASSERT_TRUE(a.accept_client());
-  wait_for([] { return false; }, 1500);  // a route check with the old address
+  kiv::sleep_ms(1500);  // a route check with the old address
   rig_.sandbox().write("/tmp/sim/net/eth1", "addr=10.64.12.99\n");
   ASSERT_TRUE(a.accept_client(8000));
   EXPECT_NE(rig_.sandbox().read("/var/log/REMOTE_LOG.log").find("Route or ip change,  monitor socket close!"),
@@ -545,7 +551,7 @@ TEST_F(DtuProcess, StartsWithoutAnyConfigurationAndWritesDefaultsBack) {
   EXPECT_NE(pkg.find("nodata_rcen 'OFF'"), std::string::npos) << pkg;
   EXPECT_NE(pkg.find("nodata_rctim '3600'"), std::string::npos) << pkg;
   EXPECT_NE(pkg.find("nodata_rstim '36000'"), std::string::npos) << pkg;
-  wait_for([] { return false; }, 500);
+  kiv::sleep_ms(500);
   EXPECT_TRUE(calls_with("reboot.sh").empty());
   EXPECT_EQ(rig_.calls().size(), 4u);  // the start-up announcements only
   EXPECT_TRUE(rig_.dtu_alive());
@@ -597,7 +603,7 @@ TEST_F(DtuProcess, ReceivedDataKeepsTheNoDataRebootAway) {
   ASSERT_TRUE(a.accept_client());
   for (int i = 0; i < 30; ++i) {
     ASSERT_TRUE(a.send("k"));
-    wait_for([] { return false; }, 100);
+    kiv::sleep_ms(100);
   }
   EXPECT_TRUE(calls_with("reboot.sh").empty());
   ASSERT_TRUE(wait_for([&] { return !calls_with("reboot.sh").empty(); }, 8000));
