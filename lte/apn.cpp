@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kiv/log.h"
+#include "kiv/netinfo.h"
 #include "kiv/paths.h"
 #include "kiv/process.h"
 #include "lte.h"
@@ -143,13 +144,7 @@ std::string eth1_address() {
   if (!r.started) {
     return {};
   }
-  size_t p = r.output.find("inet addr:");
-  if (p == std::string::npos) {
-    return {};
-  }
-  p += std::strlen("inet addr:");
-  size_t end = r.output.find_first_of(" \t\r\n", p);
-  std::string addr = r.output.substr(p, end == std::string::npos ? std::string::npos : end - p);
+  std::string addr = kiv::netinfo::parse_ifconfig(r.output).addr;
   if (addr.size() > 19) {
     addr.resize(19);
   }

@@ -10,22 +10,12 @@
 // (what '*' matched) is the value "arg".
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <string>
 
 #include "modem_sim.h"
 
 namespace modem_sim {
 namespace {
-
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r");
-  if (b == std::string::npos) {
-    return "";
-  }
-  size_t e = s.find_last_not_of(" \t\r");
-  return s.substr(b, e - b + 1);
-}
 
 std::string upper(std::string s) {
   for (char& c : s) {
@@ -112,20 +102,7 @@ bool is_final_code(const std::string& line) {
 }
 
 bool load_dialect(const std::string& path, Dialect& out, std::string& error) {
-  std::ifstream in(path);
-  if (!in) {
-    error = "cannot open " + path;
-    return false;
-  }
-  std::string raw;
-  int line_no = 0;
-  while (std::getline(in, raw)) {
-    ++line_no;
-    std::string line = trim(raw);
-    if (line.empty() || line[0] == '#') {
-      continue;
-    }
-    const std::string where = path + ":" + std::to_string(line_no) + ": ";
+  return for_each_line(path, error, [&](const std::string& line, int line_no, const std::string& where) {
     size_t arrow = line.find(" -> ");
     std::string head = trim(line.substr(0, arrow == std::string::npos ? line.size() : arrow));
     std::string body = arrow == std::string::npos ? "" : line.substr(arrow + 4);
@@ -167,8 +144,8 @@ bool load_dialect(const std::string& path, Dialect& out, std::string& error) {
       }
     }
     out.rows.push_back(std::move(row));
-  }
-  return true;
+    return true;
+  });
 }
 
 const DialectRow* find_row(const Dialect& d, const std::string& command, const Values& values,

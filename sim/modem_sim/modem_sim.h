@@ -10,6 +10,7 @@
 #include "kiv/paths.h"
 #include "sim_common.h"
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,6 +23,21 @@ inline constexpr const char* kPidPath = "/tmp/modem_sim.pid";
 inline constexpr const char* kStateDir = "/tmp/sim/modem";
 
 using Values = std::map<std::string, std::string>;
+
+// ---- text.cpp -----------------------------------------------------------
+
+// s without leading and trailing blanks, tabs and carriage returns.
+std::string trim(const std::string& s);
+
+// Gets one trimmed line, its number and its "<path>:<n>: " message prefix;
+// false stops the reading (error already set).
+using LineHandler =
+    std::function<bool(const std::string& line, int line_no, const std::string& where)>;
+
+// Hands every line of the file that is neither blank nor a '#' comment to
+// handle, in order. false when the file cannot be opened (error set) or a
+// handler call returned false.
+bool for_each_line(const std::string& path, std::string& error, const LineHandler& handle);
 
 // ---- scenario.cpp -------------------------------------------------------
 

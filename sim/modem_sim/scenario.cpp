@@ -3,22 +3,12 @@
 // "at <seconds> <command>" lines.
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "modem_sim.h"
 
 namespace modem_sim {
 namespace {
-
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r");
-  if (b == std::string::npos) {
-    return "";
-  }
-  size_t e = s.find_last_not_of(" \t\r");
-  return s.substr(b, e - b + 1);
-}
 
 bool valid_key(const std::string& key) {
   if (key.empty() || key.size() > 64) {
@@ -65,20 +55,7 @@ static bool load_scenario_file(const std::string& path, Scenario& out, std::stri
     error = path + ": includes nested too deep";
     return false;
   }
-  std::ifstream in(path);
-  if (!in) {
-    error = "cannot open " + path;
-    return false;
-  }
-  std::string raw;
-  int line_no = 0;
-  while (std::getline(in, raw)) {
-    ++line_no;
-    std::string line = trim(raw);
-    if (line.empty() || line[0] == '#') {
-      continue;
-    }
-    const std::string where = path + ":" + std::to_string(line_no) + ": ";
+  return for_each_line(path, error, [&](const std::string& line, int, const std::string& where) {
     if (line.rfind("include ", 0) == 0) {
       // "include <name>": another scenario of the same folder, read first.
       std::string name = trim(line.substr(8));
@@ -94,7 +71,7 @@ static bool load_scenario_file(const std::string& path, Scenario& out, std::stri
       if (!load_scenario_file(dir + "/" + name, out, error, depth + 1)) {
         return false;
       }
-      continue;
+      return true;
     }
     if (line.rfind("at ", 0) == 0) {
       std::string rest = trim(line.substr(3));
@@ -106,7 +83,7 @@ static bool load_scenario_file(const std::string& path, Scenario& out, std::stri
       }
       e.command = trim(rest.substr(sp));
       out.timeline.push_back(e);
-      continue;
+      return true;
     }
     size_t eq = line.find('=');
     if (eq == std::string::npos) {
@@ -124,8 +101,8 @@ static bool load_scenario_file(const std::string& path, Scenario& out, std::stri
       value = value.substr(1, value.size() - 2);
     }
     out.values[key] = value;
-  }
-  return true;
+    return true;
+  });
 }
 
 }  // namespace modem_sim

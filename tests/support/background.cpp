@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "kiv/time.h"
 
@@ -60,6 +61,11 @@ std::optional<int> Background::wait_exit(int limit_ms) {
   return std::nullopt;
 }
 
+bool Background::wait_file(const std::string& path, int limit_ms) {
+  return eventually([&] { return ::access(path.c_str(), F_OK) == 0 || !running(); }, limit_ms) &&
+         ::access(path.c_str(), F_OK) == 0;
+}
+
 int Background::stop(int sig) {
   if (pid_ <= 0) {
     return status_;
@@ -72,6 +78,19 @@ int Background::stop(int sig) {
   reap(true);
   status_ = 128 + SIGKILL;
   return status_;
+}
+
+bool eventually(const std::function<bool()>& cond, int limit_ms) {
+  const uint64_t deadline = kiv::mono_ms() + static_cast<uint64_t>(limit_ms);
+  for (;;) {
+    if (cond()) {
+      return true;
+    }
+    if (kiv::mono_ms() >= deadline) {
+      return false;
+    }
+    kiv::sleep_ms(20);
+  }
 }
 
 }  // namespace kiv::test

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <csignal>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ class Background {
   // The exit status once the program has ended by itself within limit_ms
   // (128 + signal when a signal ended it); nothing while it still runs.
   std::optional<int> wait_exit(int limit_ms);
+  // true once the file at path exists (a pid file, a socket: the program is
+  // ready); false after limit_ms or as soon as the program has ended.
+  bool wait_file(const std::string& path, int limit_ms = 5000);
   // Sends sig, waits up to 3 s, then SIGKILL; the exit status.
   int stop(int sig = SIGTERM);
 
@@ -33,5 +37,8 @@ class Background {
   pid_t pid_ = -1;
   int status_ = -1;
 };
+
+// Polls cond every 20 ms for at most limit_ms; true once it held.
+bool eventually(const std::function<bool()>& cond, int limit_ms = 5000);
 
 }  // namespace kiv::test

@@ -35,17 +35,6 @@ using kiv::test::run;
 
 using kiv::test::Background;
 
-// Waits (bounded) until a file exists.
-bool wait_for(const std::string& path, int limit_ms = 5000) {
-  for (int waited = 0; waited < limit_ms; waited += 20) {
-    if (::access(path.c_str(), F_OK) == 0) {
-      return true;
-    }
-    kiv::sleep_ms(20);
-  }
-  return false;
-}
-
 kiv::test::Output ctl(const std::vector<std::string>& args) {
   std::vector<std::string> argv{bin("gpio_sim"), "ctl"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -79,7 +68,7 @@ class GpioSim : public ::testing::Test {
     argv.insert(argv.end(), extra.begin(), extra.end());
     sim = std::make_unique<Background>(argv, sb.path("/tmp/gpio_sim.log"));
     ASSERT_GT(sim->pid(), 0);
-    ASSERT_TRUE(wait_for(sb.path("/tmp/gpio_sim.pid"))) << sb.read("/tmp/gpio_sim.log");
+    ASSERT_TRUE(sim->wait_file(sb.path("/tmp/gpio_sim.pid"))) << sb.read("/tmp/gpio_sim.log");
   }
   void TearDown() override {
     sim.reset();

@@ -38,13 +38,7 @@ using kiv::test::bin;
 
 using kiv::test::Background;
 
-bool wait_until(const std::function<bool()>& done, int limit_ms = 5000) {
-  for (int waited = 0; waited < limit_ms; waited += 10) {
-    if (done()) return true;
-    kiv::sleep_ms(10);
-  }
-  return done();
-}
+using kiv::test::eventually;
 
 kiv::test::Output ctl(const std::vector<std::string>& args) {
   std::vector<std::string> argv{bin("gpio_sim"), "ctl"};
@@ -94,7 +88,7 @@ class KivIo : public ::testing::Test {
     sim_ = std::make_unique<Background>(std::vector<std::string>{bin("gpio_sim")},
                                         sb_.path("/tmp/gpio_sim.out"));
     ASSERT_GT(sim_->pid(), 0);
-    ASSERT_TRUE(wait_until([&] { return sb_.exists("/tmp/gpio_sim.pid"); }));
+    ASSERT_TRUE(sim_->wait_file(sb_.path("/tmp/gpio_sim.pid")));
   }
 
   // Writes the configuration and starts the service; with a device, waits
@@ -112,7 +106,7 @@ class KivIo : public ::testing::Test {
                                        sb_.path("/tmp/kiv_io.out"));
     ASSERT_GT(io_->pid(), 0);
     if (with_device) {
-      ASSERT_TRUE(wait_until([&] { return info("di_counter1") == "0"; })) << sb_.read("/tmp/kiv_io.out");
+      ASSERT_TRUE(eventually([&] { return info("di_counter1") == "0"; })) << sb_.read("/tmp/kiv_io.out");
     }
   }
 
@@ -218,10 +212,10 @@ TEST_F(KivIo, AlarmContactsReportBothLevelsAndDriveTheirOutputs) {
 
   set_line(24, 1);
   expect_event("di1on", hostile);
-  EXPECT_TRUE(wait_until([&] { return info("di_status0") == "High"; }));
+  EXPECT_TRUE(eventually([&] { return info("di_status0") == "High"; }));
   set_line(24, 0);
   expect_event("di1off", "");  // an empty message is sent without -m
-  ASSERT_TRUE(wait_until([&] { return history(29).size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return history(29).size() == 2; }));
   EXPECT_EQ(info("di_status0"), "Low");
   EXPECT_FALSE(sb_.exists("/injected"));
   EXPECT_FALSE(sb_.exists("/injected2"));
@@ -241,8 +235,8 @@ TEST_F(KivIo, AlarmContactsReportBothLevelsAndDriveTheirOutputs) {
   // Reversed input: high is "off" (a high pulse of 300 ms from default low).
   set_line(28, 1);
   expect_event("di2off", "two off");
-  EXPECT_TRUE(wait_until([&] { return info("di_status1") == "High"; }));
-  ASSERT_TRUE(wait_until([&] { return history(30).size() == 2; }));
+  EXPECT_TRUE(eventually([&] { return info("di_status1") == "High"; }));
+  ASSERT_TRUE(eventually([&] { return history(30).size() == 2; }));
   auto pulse = history(30);
   EXPECT_EQ(pulse[0].level, 1);
   expect_width(pulse, 280, 800);
@@ -250,7 +244,7 @@ TEST_F(KivIo, AlarmContactsReportBothLevelsAndDriveTheirOutputs) {
   // Low is "on": high, held 1 s, then back to the default level.
   set_line(28, 0);
   expect_event("di2on", "two on");
-  ASSERT_TRUE(wait_until([&] { return history(30).size() == 4; }));
+  ASSERT_TRUE(eventually([&] { return history(30).size() == 4; }));
   auto hold = history(30);
   EXPECT_EQ(hold[2].level, 1);
   EXPECT_EQ(hold[3].level, 0);
@@ -282,9 +276,9 @@ TEST_F(KivIo, CounterReachesItsThresholdOnceAndSurvivesAnEdgeStorm) {
   // storm below is where edges may merge.
   ASSERT_EQ(ctl({"pulse", "24", "5", "120"}).status, 0);
   expect_event("di1thr", "count reached");
-  EXPECT_TRUE(wait_until([&] { return info("di_counter0") == "5"; })) << info("di_counter0");
+  EXPECT_TRUE(eventually([&] { return info("di_counter0") == "5"; })) << info("di_counter0");
   EXPECT_EQ(info("di_status0"), "Low");
-  ASSERT_TRUE(wait_until([&] { return history(29).size() == 3; }));
+  ASSERT_TRUE(eventually([&] { return history(29).size() == 3; }));
   auto h = history(29);  // default high at start, then one low pulse of 200 ms
   EXPECT_EQ(h[0].level, 1);
   EXPECT_EQ(h[1].level, 0);
@@ -304,7 +298,7 @@ TEST_F(KivIo, CounterReachesItsThresholdOnceAndSurvivesAnEdgeStorm) {
   EXPECT_GT(after_storm, 5);
   EXPECT_LE(after_storm, 1505);
   ASSERT_EQ(ctl({"pulse", "24", "1", "50"}).status, 0);
-  EXPECT_TRUE(wait_until([&] { return std::atol(info("di_counter0").c_str()) == after_storm + 1; }));
+  EXPECT_TRUE(eventually([&] { return std::atol(info("di_counter0").c_str()) == after_storm + 1; }));
   EXPECT_EQ(history(29).size(), 3u) << "the threshold pulse is given once";
 }
 
@@ -317,11 +311,11 @@ TEST_F(KivIo, ReversedCounterCountsFallingEdges) {
       "\toption di1thr '2'\n"
       "config do 'do'\nconfig reload 'reload'\n");
   set_line(24, 1);  // a rising edge does not count
-  ASSERT_TRUE(wait_until([&] { return info("di_status0") == "High"; }));
+  ASSERT_TRUE(eventually([&] { return info("di_status0") == "High"; }));
   EXPECT_EQ(info("di_counter0"), "0");
   ASSERT_EQ(ctl({"pulse", "24", "2", "30"}).status, 0);  // two falls from high
   expect_event("di1thr", "");
-  EXPECT_TRUE(wait_until([&] { return info("di_counter0") == "2"; })) << info("di_counter0");
+  EXPECT_TRUE(eventually([&] { return info("di_counter0") == "2"; })) << info("di_counter0");
   EXPECT_FALSE(next_event(200).has_value());
 }
 
@@ -338,7 +332,7 @@ TEST_F(KivIo, ReloadButtonRunsTheCommandOnlyForALongPress) {
     SCOPED_TRACE(c.held_ms);
     ASSERT_EQ(ctl({"press", std::to_string(c.held_ms)}).status, 0);
     if (c.runs) {
-      EXPECT_TRUE(wait_until([&] { return sb_.exists("/pressed"); }, 3000));
+      EXPECT_TRUE(eventually([&] { return sb_.exists("/pressed"); }, 3000));
     } else {
       kiv::sleep_ms(300);
       EXPECT_FALSE(sb_.exists("/pressed"));

@@ -6,11 +6,9 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "../../../lte/lte.h"
@@ -19,6 +17,7 @@
 #include "kiv/msg_queue.h"
 #include "kiv/process.h"
 #include "kiv/uci.h"
+#include "background.h"
 #include "sandbox.h"
 
 namespace {
@@ -83,14 +82,7 @@ class LteDaemon : public ::testing::Test {
 
   // Waits (bounded) for a condition; true when it held.
   bool wait_for(const std::function<bool()>& cond, int seconds = 20) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-      if (cond()) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return cond();
+    return kiv::test::eventually(cond, seconds * 1000);
   }
   std::string status(const char* key) {
     kiv::uci::Context ctx;

@@ -5,11 +5,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "../../unit/lte/fake_modem.h"
@@ -17,6 +15,7 @@
 #include "kiv/msg_queue.h"
 #include "kiv/process.h"
 #include "kiv/uci.h"
+#include "background.h"
 #include "sandbox.h"
 
 namespace {
@@ -80,14 +79,7 @@ class LteWithModemSim : public ::testing::Test {
     ASSERT_GT(lte_, 0);
   }
   bool wait_for(const std::function<bool()>& cond, int seconds = 30) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-      if (cond()) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return cond();
+    return kiv::test::eventually(cond, seconds * 1000);
   }
   std::string status(const char* key) {
     kiv::uci::Context ctx;

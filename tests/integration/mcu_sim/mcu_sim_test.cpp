@@ -38,18 +38,7 @@ using kiv::test::run;
 
 using kiv::test::Background;
 
-bool eventually(const std::function<bool()>& cond, uint64_t limit_ms = 5000) {
-  uint64_t deadline = kiv::mono_ms() + limit_ms;
-  for (;;) {
-    if (cond()) {
-      return true;
-    }
-    if (kiv::mono_ms() >= deadline) {
-      return false;
-    }
-    kiv::sleep_ms(20);
-  }
-}
+using kiv::test::eventually;
 
 std::string frame(uint8_t type, const std::string& payload) {
   std::string out = {'\x55', '\xFF', '\xAA', static_cast<char>(type), '\x01'};
@@ -159,7 +148,7 @@ class McuSimTest : public ::testing::Test {
     std::vector<std::string> argv = {bin("mcu_sim")};
     argv.insert(argv.end(), args.begin(), args.end());
     mcu_ = std::make_unique<Background>(argv, sb_.path("/tmp/mcu_sim.out"));
-    ASSERT_TRUE(eventually([&] { return sb_.exists("/tmp/mcu_sim.pid"); })) << slurp(sb_.path("/tmp/mcu_sim.out"));
+    ASSERT_TRUE(mcu_->wait_file(sb_.path("/tmp/mcu_sim.pid"))) << slurp(sb_.path("/tmp/mcu_sim.out"));
   }
   // Opens the UART as the router does (raw).
   void open_uart() {
@@ -365,7 +354,7 @@ class McuSimDtuTest : public McuSimTest {
                                         std::vector<std::string>{"KIV_DTU_TIME_DIVISOR=20"});
   }
   std::string dtu_log() { return sb_.read("/var/log/KIV_DTU.log"); }
-  bool logged(const std::string& text, uint64_t limit_ms = 8000) {
+  bool logged(const std::string& text, int limit_ms = 8000) {
     return eventually([&] { return dtu_log().find(text) != std::string::npos; }, limit_ms);
   }
   std::string diagnostics() {

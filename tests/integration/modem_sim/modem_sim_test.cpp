@@ -33,19 +33,7 @@ using kiv::test::run;
 
 using kiv::test::Background;
 
-// Polls a condition every 50 ms for at most limit_ms.
-bool eventually(const std::function<bool()>& cond, uint64_t limit_ms = 5000) {
-  uint64_t deadline = kiv::mono_ms() + limit_ms;
-  for (;;) {
-    if (cond()) {
-      return true;
-    }
-    if (kiv::mono_ms() >= deadline) {
-      return false;
-    }
-    kiv::sleep_ms(50);
-  }
-}
+using kiv::test::eventually;
 
 bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -142,7 +130,7 @@ class ModemSimTest : public ::testing::Test {
     }
     modem_ = std::make_unique<Background>(
         std::vector<std::string>{bin("modem_sim"), "--scenario", scenario}, sb_.path("/modem_sim.out"));
-    ASSERT_TRUE(eventually([&] { return sb_.exists("/tmp/modem_sim.pid"); }))
+    ASSERT_TRUE(modem_->wait_file(sb_.path("/tmp/modem_sim.pid")))
         << sb_.read("/modem_sim.out");
   }
   void TearDown() override {
@@ -473,6 +461,40 @@ TEST_F(ModemSimTest, StopsCleanlyOnSigterm) {
     EXPECT_NE(::lstat(sb_.path(f).c_str(), &st), 0) << f;
   }
   EXPECT_EQ(run({"lsusb"}).out.find("2c7c:0125"), std::string::npos);
+}
+
+// A broken scenario or dialect file stops the module before it starts, with
+// the file and line named; blank and comment lines count in the numbering.
+TEST_F(ModemSimTest, RefusesBrokenScenarioAndDialectFiles) {
+  sb_.write("/etc/dialect.conf", "# rows\n\nAT -> OK\nAT+CSQ +CSQ: 1,1\n");
+  sb_.write("/etc/included.conf", "imei = 1\nno equals sign\n");
+  struct Case {
+    const char* scenario;  // file content; nullptr: the file is missing
+    bool bad_dialect;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"# comment\n\nrssi = 20\nrssi 20\n", false, "/etc/s.conf:4: expected \"key = value\""},
+      {"at x AT+CFUN=0\n", false, "/etc/s.conf:1: expected \"at <seconds> <command>\""},
+      {"Bad-Key = 1\n", false, "/etc/s.conf:1: bad key \"Bad-Key\""},
+      {"rssi = 20\ninclude included\n", false, "/etc/included.conf:2: expected \"key = value\""},
+      {nullptr, false, "cannot open "},
+      {"rssi = 20\n", true, "/etc/dialect.conf:4: expected \"<command> [<conditions>] -> <answer>\""},
+  };
+  for (const Case& c : cases) {
+    ::unlink(sb_.path("/etc/s.conf").c_str());
+    if (c.scenario != nullptr) {
+      sb_.write("/etc/s.conf", c.scenario);
+    }
+    std::vector<std::string> argv{bin("modem_sim"), "--scenario", sb_.path("/etc/s.conf")};
+    if (c.bad_dialect) {
+      argv.insert(argv.end(), {"--dialect", sb_.path("/etc/dialect.conf")});
+    }
+    auto out = run(argv);
+    EXPECT_EQ(out.status, 1) << c.message;
+    EXPECT_NE(out.err.find(c.message), std::string::npos) << c.message << ": " << out.err;
+    EXPECT_FALSE(sb_.exists("/tmp/modem_sim.pid")) << c.message;
+  }
 }
 
 TEST(ModemSimStandIns, RefuseToRunOutsideASandbox) {

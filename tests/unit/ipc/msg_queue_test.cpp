@@ -71,6 +71,16 @@ class MsgQueue : public ::testing::Test {
   void connect(msg_handle& service, msg_handle& client, const char* cname = "cli") {
     ASSERT_EQ(kiv::msg_service_init(&service, "svc"), 0);
     ASSERT_EQ(kiv::msg_client_init(&client, cname, "svc"), 0);
+    // ftok keys come from inode numbers, so a queue left behind by a killed
+    // run can carry this sandbox's key: start both queues empty.
+    for (key_t key : {service.skey, client.ckey}) {
+      int id = ::msgget(key, 0);
+      if (id >= 0) {
+        ::msgctl(id, IPC_RMID, nullptr);
+      }
+    }
+    ASSERT_EQ(kiv::msg_service_init(&service, "svc"), 0);
+    ASSERT_EQ(kiv::msg_client_init(&client, cname, "svc"), 0);
     client.mtype = 1;
   }
 

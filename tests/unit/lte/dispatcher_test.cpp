@@ -112,5 +112,9 @@ TEST_F(LteDispatch, GarbageBytesNothingCrashes) {
   dispatch_response(kTable, garbage.c_str(), nullptr, nullptr);
   dispatch_response(kTable, "", nullptr, nullptr);
   dispatch_response(nullptr, "x\r", nullptr, nullptr);
-  SUCCEED();
+  EXPECT_TRUE(g_lines.empty());  // no known prefix in any of it
+  // Nothing of the garbage lingers into the next answer.
+  dispatch_response(kTable, "+CSQ:7,1\r\n", nullptr, nullptr);
+  ASSERT_EQ(g_lines.size(), 1u);
+  EXPECT_EQ(g_lines[0], "+CSQ:7,1\r");
 }
