@@ -96,7 +96,7 @@ Error apply_set(Package& pkg, Change& c, bool& changed) {
       changed = true;
       return UCI_OK;
     }
-    if (!valid_type(c.value)) {
+    if (!readable_type(c.value)) {
       return UCI_ERR_INVAL;
     }
     if (si < 0) {
@@ -199,6 +199,13 @@ Error apply_change(Package& pkg, Change& c, bool& changed) {
       }
       if (!c.has_value || !valid_name(c.value)) {
         return UCI_ERR_INVAL;
+      }
+      // Two options or sections of one name would be written and read back
+      // as one.
+      bool taken = o != nullptr ? s.find(c.value) != nullptr && o->name != c.value
+                                : section_index(pkg, c.value) >= 0 && s.name != c.value;
+      if (taken) {
+        return UCI_ERR_DUPLICATE;
       }
       if (o != nullptr) {
         o->name = c.value;
@@ -350,6 +357,11 @@ Error resolve_change(const Package& pkg, ChangeKind kind, const Ptr& ptr, Change
   out.value = ptr.value;
   out.has_value = ptr.has_value;
   if (ptr.section.empty()) {
+    return UCI_ERR_INVAL;
+  }
+  // A new section type from a caller must be one the file can hold unquoted.
+  if (kind == ChangeKind::Set && ptr.option.empty() && !ptr.value.empty() &&
+      !valid_type(ptr.value)) {
     return UCI_ERR_INVAL;
   }
   size_t si = 0;

@@ -34,7 +34,11 @@ std::string export_package(const Package& pkg, bool header, bool name_anonymous)
   }
   for (const Section& s : pkg.sections) {
     out.append("\nconfig ");
-    append_escaped(out, s.type);
+    if (valid_type(s.type)) {
+      out.append(s.type);
+    } else {
+      append_quoted(out, s.type);  // a type read from a file that needs quotes
+    }
     if (!s.anonymous || name_anonymous) {
       out.push_back(' ');
       append_quoted(out, s.name);

@@ -80,16 +80,9 @@ bool valid_name(std::string_view s) { return name_chars(s, false); }
 bool valid_package_name(std::string_view s) { return name_chars(s, true); }
 
 bool valid_type(std::string_view s) {
-  if (s.empty()) {
-    return false;
-  }
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c < 33 || c > 126) {
-      return false;
-    }
-  }
-  return true;
+  // Written unquoted after "config": nothing that quotes, escapes, comments
+  // or ends the word may be in it.
+  return detail::readable_type(s) && s.find_first_of("'\"\\;#") == std::string_view::npos;
 }
 
 bool valid_value(std::string_view s) { return detail::valid_text(s); }
@@ -125,6 +118,19 @@ std::string quote_value(std::string_view value) {
 }
 
 namespace detail {
+
+bool readable_type(std::string_view s) {
+  if (s.empty()) {
+    return false;
+  }
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 33 || c > 126) {
+      return false;
+    }
+  }
+  return true;
+}
 
 bool valid_text(std::string_view s) {
   for (char ch : s) {

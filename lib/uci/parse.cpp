@@ -260,7 +260,7 @@ class FileParser {
       lex_.fail("attempting to import a file without a package name");
     }
     std::string type = lex_.next_arg(true, false, false);
-    if (!valid_type(type)) {
+    if (!readable_type(type)) {
       lex_.fail("invalid character in type field");
     }
     std::string name = lex_.next_arg(false, true, false);

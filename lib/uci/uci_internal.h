@@ -60,6 +60,9 @@ class Lexer {
 };
 
 bool valid_text(std::string_view s);
+// A section type as files may hold it (quoted where needed): printable, no
+// blank. What the store itself accepts from callers is valid_type().
+bool readable_type(std::string_view s);
 std::string anon_name(unsigned position, std::string_view type);
 
 bool is_abs_package(std::string_view pkg);

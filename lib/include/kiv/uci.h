@@ -155,7 +155,8 @@ std::string quote_value(std::string_view value);
 std::string get_text(const Option& option, std::string_view sep = " ");
 
 // Names: options and sections (letters, digits, '_'); packages (also '-');
-// section types (printable, no blank).
+// section types (printable, no blank, none of ' " \ ; #: a type is written
+// unquoted). Files may hold other printable types; they are read and kept.
 bool valid_name(std::string_view s);
 bool valid_package_name(std::string_view s);
 bool valid_type(std::string_view s);

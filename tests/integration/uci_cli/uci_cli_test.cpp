@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -74,6 +75,10 @@ const CliCase kCases[] = {
     {"set_no_value", {}, {"set", "net.lan.o"}, "", "uci: Invalid argument\n", 1},
     {"set_bad_option_name", {}, {"set", "net.lan.Bad-Name=1"}, "", "uci: Parse error\n", 1},
     {"set_control_char", {}, {"set", "net.lan.o=a\x01"}, "", "uci: Parse error\n", 1},
+    {"set_type_unwritable", {}, {"set", "net.s=a;b"}, "", "uci: Invalid argument\n", 1},
+    {"set_type_unwritable_existing", {}, {"set", "net.lan=a#b"}, "", "uci: Invalid argument\n", 1},
+    {"add_type_unwritable", {}, {"add", "net", "a\\b"}, "", "uci: Invalid argument\n", 2},
+    {"rename_onto_existing", {}, {"rename", "net.lan=r1"}, "", "uci: Duplicate entry\n", 1},
     {"set_missing_package", {}, {"set", "nope.s.o=1"}, "", "uci: Entry not found\n", 1},
     {"changes_listing",
      {{"set", "net.lan.proto=dhcp"}, {"add_list", "net.lan.dns=9.9.9.9"}, {"del_list", "net.lan.dns=a b"},
@@ -170,11 +175,18 @@ class UciCli : public ::testing::TestWithParam<CliCase> {
 
 TEST_P(UciCli, Conforms) {
   const CliCase& c = GetParam();
+  // The input goes to the commands that read it: another may exit before
+  // the whole input is written.
+  auto input_for = [&](const std::vector<std::string>& args) {
+    bool reads = std::find(args.begin(), args.end(), "import") != args.end() ||
+                 std::find(args.begin(), args.end(), "batch") != args.end();
+    return reads ? std::string_view(c.input) : std::string_view();
+  };
   for (const auto& b : c.before) {
-    auto r = kiv::test::run(uci_argv(b), c.input);
+    auto r = kiv::test::run(uci_argv(b), input_for(b));
     ASSERT_EQ(r.status, 0) << "setup: " << r.err;
   }
-  auto r = kiv::test::run(uci_argv(c.args), c.input);
+  auto r = kiv::test::run(uci_argv(c.args), input_for(c.args));
   EXPECT_EQ(r.out, c.out);
   if (std::string(c.err) == kUsage) {
     EXPECT_EQ(r.err.rfind(kUsage, 0), 0u) << r.err;

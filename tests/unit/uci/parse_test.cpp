@@ -167,6 +167,23 @@ TEST(Parse, FormatThenParseRoundTripsNastyValues) {
   EXPECT_EQ(dump(out[0]), dump(p));
 }
 
+// Files may hold types the store would not accept from a caller; a commit
+// writes them so that they read back unchanged.
+TEST(Format, TypesNeedingQuotesRoundTrip) {
+  Context ctx;
+  std::vector<Package> out;
+  ASSERT_EQ(parse_text(ctx, "config 'a;b' s\nconfig \"x#y\"\nconfig '\\' t\nconfig \"it's\"\nconfig w-x\n",
+                       "p", out),
+            UCI_OK);
+  std::string text = format_package(out[0]);
+  EXPECT_EQ(text,
+            "\nconfig 'a;b' 's'\n\nconfig 'x#y'\n\nconfig '\\' 't'\n\nconfig 'it'\\''s'\n\n"
+            "config w-x\n\n");
+  std::vector<Package> again;
+  ASSERT_EQ(parse_text(ctx, text, "p", again), UCI_OK) << ctx.error_detail;
+  EXPECT_EQ(dump(again[0]), dump(out[0]));
+}
+
 TEST(Format, ToolLayout) {
   Context ctx;
   std::vector<Package> out;

@@ -163,11 +163,33 @@ TEST_F(Store, SaveChangeErrorsMatchTool) {
   EXPECT_EQ(save_change(ctx, ChangeKind::Set, ptr("net.@zone[9].o=1")), UCI_ERR_INVAL);
   EXPECT_EQ(save_change(ctx, ChangeKind::Delete, ptr("net.missing")), UCI_ERR_NOTFOUND);
   EXPECT_EQ(save_change(ctx, ChangeKind::Delete, ptr("net.lan.nope")), UCI_ERR_NOTFOUND);
-  EXPECT_EQ(save_change(ctx, ChangeKind::Set, ptr("net.new=bad type")), UCI_ERR_INVAL);
   EXPECT_EQ(save_change(ctx, ChangeKind::Rename, ptr("net.lan=bad-name")), UCI_ERR_INVAL);
   EXPECT_EQ(save_change(ctx, ChangeKind::Set, ptr("nope.s.o=1")), UCI_ERR_NOTFOUND);
   EXPECT_EQ(save_change(ctx, ChangeKind::Set, ptr("net.lan.proto=static")), UCI_OK);
   EXPECT_FALSE(sb.exists("/tmp/.uci/net"));  // same value: nothing recorded
+}
+
+// Whatever a caller may write must read back: types that would be written
+// unquoted and break the file, and renames that would make two entries of
+// one name, are refused and leave the package loadable.
+TEST_F(Store, RefusesWhatTheFileCannotHold) {
+  for (const char* type : {"a;b", "a#b", "a\"b", "a\\b", "it's", "a b", "a\tb", "\\"}) {
+    std::string t = type;
+    EXPECT_EQ(save_change(ctx, ChangeKind::Set, ptr("net.s=" + t)), UCI_ERR_INVAL) << t;
+    EXPECT_EQ(save_change(ctx, ChangeKind::Set, ptr("net.lan=" + t)), UCI_ERR_INVAL) << t;
+    std::string name;
+    EXPECT_EQ(add_section(ctx, "net", t, name), UCI_ERR_INVAL) << t;
+    EXPECT_EQ(set_commit(ctx, "net.s", t), UCI_ERR_INVAL) << t;
+  }
+  EXPECT_FALSE(sb.exists("/tmp/.uci/net"));
+  EXPECT_EQ(sb.read("/etc/config/net"), kNet);
+  ASSERT_EQ(save_change(ctx, ChangeKind::Set, ptr("net.lan.a=1")), UCI_OK);
+  EXPECT_EQ(save_change(ctx, ChangeKind::Rename, ptr("net.lan.a=proto")), UCI_ERR_DUPLICATE);
+  EXPECT_EQ(save_change(ctx, ChangeKind::Rename, ptr("net.lan=r1")), UCI_ERR_DUPLICATE);
+  EXPECT_EQ(save_change(ctx, ChangeKind::Rename, ptr("net.@zone[0]=cfg03dc81")), UCI_ERR_DUPLICATE);
+  EXPECT_EQ(save_change(ctx, ChangeKind::Rename, ptr("net.lan=lan")), UCI_OK);
+  ASSERT_EQ(commit(ctx, "net"), UCI_OK);
+  EXPECT_EQ(val("net.lan.a") + val("net.lan.proto"), "1static");
 }
 
 TEST_F(Store, DeltaOrderPathsThenSaveDirAndBadLinesIgnored) {
