@@ -266,6 +266,23 @@ TEST(UciCliFiles, CommitRewritesFileKeepsModeAndClearsChangeFile) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+// A package file import creates is private to its owner; an existing one
+// keeps its mode.
+TEST(UciCliFiles, ImportCreatesMode0600KeepsExistingMode) {
+  KIV_REQUIRE_BUILT_PROGRAMS();
+  kiv::test::Sandbox sb;
+  sb.write("/etc/config/old", "config t a\n");
+  ASSERT_EQ(::chmod(sb.path("/etc/config/old").c_str(), 0644), 0);
+  ASSERT_EQ(kiv::test::run(uci_argv({"import", "fresh"}), "config t x\n").status, 0);
+  ASSERT_EQ(kiv::test::run(uci_argv({"import", "old"}), "config t y\n").status, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(sb.path("/etc/config/fresh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(sb.path("/etc/config/old").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(sb.read("/etc/config/old"), "\nconfig t 'y'\n\n");
+}
+
 TEST(UciCliFiles, ImportFromFileOption) {
   kiv::test::Sandbox sb;
   sb.write("/tmp/in.txt", "package a\nconfig t x\npackage b\nconfig t y\n");
