@@ -85,8 +85,11 @@ void* email_worker(void*);
 void* do_worker(void*);
 void* led_worker(void*);
 
-// Sends one request to the LTE manager. false (and logged) when refused.
-bool send_sms(int32_t cmd, const std::string& phone, const std::string& text);
+// Sends one request to the LTE manager; the SMS worker waits while its queue
+// is full, the receiver drops the request instead. false (and logged) when
+// refused or not sent.
+enum class SmsSender { Worker, Receiver };
+bool send_sms(int32_t cmd, const std::string& phone, const std::string& text, SmsSender sender);
 // Creates /tmp/user_led with its section when missing; false when it cannot.
 bool user_led_init();
 // Writes a value to an output line through the register tool.

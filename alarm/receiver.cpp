@@ -98,7 +98,7 @@ int call_reboot(const std::string& caller) {
     ALARM_LOG(3, "call from %s is not authorised to reboot", caller.c_str());
     return 1;
   }
-  send_sms(kiv::LTE_REQ_SEND_SMS, caller, text);
+  send_sms(kiv::LTE_REQ_SEND_SMS, caller, text, SmsSender::Receiver);
   bool confirmed = false;
   for (int i = 0; i < kSmsConfirmTries && !confirmed; ++i) {
     confirmed = sms_flag().find('1') != std::string::npos;
@@ -137,7 +137,7 @@ void test_sms(const kiv::EventRecord& rec) {
     ALARM_LOG(3, "test sms phone %s is not a phone number, dropped", parts[0].c_str());
     return;
   }
-  send_sms(kiv::LTE_REQ_SMS_TEST, parts[0], parts[1].substr(0, kTestSmsTextMax));
+  send_sms(kiv::LTE_REQ_SMS_TEST, parts[0], parts[1].substr(0, kTestSmsTextMax), SmsSender::Receiver);
 }
 
 void handle(kiv::EventRecord& rec) {

@@ -45,8 +45,11 @@ const Settings* g_settings = nullptr;
 std::mutex g_list_mutex;
 kiv::node* g_lists[LIST_COUNT] = {};
 sem_t g_counts[LIST_COUNT];
-std::mutex g_lte_mutex;  // the receiver (test SMS, call reboot) and the SMS worker share the client
-kiv::msg_handle g_lte{};
+// The same client "alertclient" twice, so that neither thread waits for the
+// other: the SMS worker waits while the LTE manager's queue is full, the
+// receiver (test SMS, call reboot) never does.
+kiv::msg_handle g_lte_worker{};
+kiv::msg_handle g_lte_receiver{};
 
 // Waits for the next record of a list and unlinks it; null when the wake-up
 // found the list empty (logged).
@@ -237,11 +240,13 @@ bool workers_init(const Settings& s) {
   }
   // The LTE manager may start after this service: its queue is made here
   // when missing, and it finds the requests left for it when it starts.
-  if (kiv::msg_client_init_2(&g_lte, kiv::kLteAlarmClientName, kiv::kLteServiceName) != 0) {
-    ALARM_LOG(3, "creat message sms queue client error.");
-    return false;
+  for (kiv::msg_handle* h : {&g_lte_worker, &g_lte_receiver}) {
+    if (kiv::msg_client_init_2(h, kiv::kLteAlarmClientName, kiv::kLteServiceName) != 0) {
+      ALARM_LOG(3, "creat message sms queue client error.");
+      return false;
+    }
+    h->mtype = 1;
   }
-  g_lte.mtype = 1;
   return true;
 }
 
@@ -272,7 +277,7 @@ bool work_list_append(ListId list, const kiv::EventRecord& rec) {
   return true;
 }
 
-bool send_sms(int32_t cmd, const std::string& phone, const std::string& text) {
+bool send_sms(int32_t cmd, const std::string& phone, const std::string& text, SmsSender sender) {
   if (text.empty() || phone.empty()) {
     ALARM_LOG(3, "SMS msg or phone number is NULL.");
     return false;
@@ -283,8 +288,10 @@ bool send_sms(int32_t cmd, const std::string& phone, const std::string& text) {
   std::strncpy(req.phone, phone.c_str(), sizeof req.phone - 1);
   req.len = static_cast<int32_t>(std::strlen(req.text));
   ALARM_LOG(6, "send sms: %s", req.text);
-  std::lock_guard<std::mutex> lock(g_lte_mutex);
-  if (kiv::msg_client_send(&g_lte, &req, static_cast<int>(sizeof req)) != 0) {
+  const int rc = sender == SmsSender::Worker
+                     ? kiv::msg_client_send(&g_lte_worker, &req, static_cast<int>(sizeof req))
+                     : kiv::msg_client_send_nowait(&g_lte_receiver, &req, static_cast<int>(sizeof req));
+  if (rc != 0) {
     ALARM_LOG(3, "send sms request to lteserver fail");
     return false;
   }
@@ -307,7 +314,7 @@ void* sms_worker(void*) {
     }
     for (const auto& e : g_settings->entries) {
       if (e.smsenable != 0 && e.selects(rec->id)) {
-        send_sms(kiv::LTE_REQ_SEND_SMS, e.smsphone, sms_text(e, *rec));
+        send_sms(kiv::LTE_REQ_SEND_SMS, e.smsphone, sms_text(e, *rec), SmsSender::Worker);
       }
     }
     mark_done(*rec, "SMS done");

@@ -295,6 +295,24 @@ TEST_F(KivAlarm, UserLedFollowsItsEventAndTestSmsIsSent) {
   raise({"-n", "testsms", "-m", "1380;rm -rf /&text"});
   EXPECT_FALSE(next_sms(500).has_value());
   EXPECT_TRUE(logged("test sms phone 1380;rm -rf / is not a phone number"));
+
+  // With the LTE manager's queue full the test SMS is dropped and logged;
+  // the receiver goes on with the next event.
+  kiv::msg_handle filler{};
+  ASSERT_EQ(kiv::msg_client_init(&filler, "filler", kiv::kLteServiceName), 0);
+  filler.mtype = 1;
+  kiv::LteRequest junk{};
+  int queued = 0;
+  while (queued < 1000 && kiv::msg_client_send_nowait(&filler, &junk, sizeof junk) == 0) ++queued;
+  ASSERT_LT(queued, 1000);
+  raise({"-n", "testsms", "-m", "13800138000&queue full"});
+  EXPECT_TRUE(logged("send sms request to lteserver fail"));
+  raise({"-n", "socka", "-m", "on"});
+  EXPECT_TRUE(eventually([&] { return count(reg_log(), "reg m 670 0 21 1") == 2; })) << reg_log();
+
+  // A stop signal ends the service with status 0.
+  EXPECT_EQ(alarm_->stop(SIGTERM), 0);
+  EXPECT_TRUE(logged("kiv_alarm program exit."));
 }
 
 TEST_F(KivAlarm, BadInputIsDroppedOrCarriedAsDataAndNothingLeavesTheSandboxTmp) {
