@@ -206,6 +206,81 @@ std::string led_state(const std::string& event) {
   return value;
 }
 
+void send_alarm_sms(const kiv::EventRecord& rec) {
+  ALARM_LOG(6, "get event");
+  if (!is_reboot(rec) && !lte_registered()) {
+    ALARM_LOG(6, "4G status.");
+    while (!lte_registered()) {
+      kiv::sleep_ms(scaled_ms(1000));
+    }
+    ALARM_LOG(6, "4G OK.");
+  }
+  for (const auto& e : g_settings->entries) {
+    if (e.smsenable != 0 && e.selects(rec.id)) {
+      send_sms(kiv::LTE_REQ_SEND_SMS, e.smsphone, sms_text(e, rec), SmsSender::Worker);
+    }
+  }
+}
+
+void send_alarm_emails(const kiv::EventRecord& rec) {
+  if (!is_reboot(rec)) {
+    wait_for_smtp();
+  }
+  for (const auto& e : g_settings->entries) {
+    if (e.emailenable != 0 && e.selects(rec.id)) {
+      send_email(e, rec);
+    }
+  }
+}
+
+void set_alarm_outputs(const kiv::EventRecord& rec) {
+  for (const auto& e : g_settings->entries) {
+    if (!e.selects(rec.id)) {
+      continue;
+    }
+    if (e.doenable == 1) {
+      set_output(kDo1Line, e.dolevel);
+    } else if (e.doenable == 2) {
+      set_output(kDo2Line, e.dolevel);
+    } else {
+      std::printf("unenable do.\n");
+    }
+  }
+}
+
+// /tmp/user_led keeps the last state of every LED event; the configured one
+// also switches the user LED.
+void show_led_event(const kiv::EventRecord& rec) {
+  const Settings& s = *g_settings;
+  kiv::uci::Context ctx;
+  ctx.confdir = "/tmp";
+  const std::string state = message_text(rec);
+  kiv::uci::Error rc = kiv::uci::set_commit(ctx, std::string("user_led.user_led.") + rec.name, state);
+  if (rc != kiv::uci::UCI_OK) {
+    ALARM_LOG(3, "cannot store led %s: %s", rec.name, kiv::uci::error_text(rc));
+  }
+  if (s.userled_enable && s.userled_event == rec.name) {
+    ALARM_LOG(6, "get event led %s %s", rec.name, state.c_str());
+    set_output(kUserLedLine, state == "on" ? 0 : 1);
+  }
+}
+
+// A worker: one record at a time, carried out, marked done in its return
+// file (when the list has a mark), freed.
+[[noreturn]] void serve(ListId list, void (*carry_out)(const kiv::EventRecord&), const char* mark) {
+  for (;;) {
+    kiv::EventRecord* rec = take(list);
+    if (rec == nullptr) {
+      continue;
+    }
+    carry_out(*rec);
+    if (mark != nullptr) {
+      mark_done(*rec, mark);
+    }
+    delete rec;
+  }
+}
+
 }  // namespace
 
 std::string ctime_text(int64_t t) {
@@ -298,96 +373,16 @@ bool send_sms(int32_t cmd, const std::string& phone, const std::string& text, Sm
   return true;
 }
 
-void* sms_worker(void*) {
-  for (;;) {
-    kiv::EventRecord* rec = take(LIST_SMS);
-    if (rec == nullptr) {
-      continue;
-    }
-    ALARM_LOG(6, "get event");
-    if (!is_reboot(*rec) && !lte_registered()) {
-      ALARM_LOG(6, "4G status.");
-      while (!lte_registered()) {
-        kiv::sleep_ms(scaled_ms(1000));
-      }
-      ALARM_LOG(6, "4G OK.");
-    }
-    for (const auto& e : g_settings->entries) {
-      if (e.smsenable != 0 && e.selects(rec->id)) {
-        send_sms(kiv::LTE_REQ_SEND_SMS, e.smsphone, sms_text(e, *rec), SmsSender::Worker);
-      }
-    }
-    mark_done(*rec, "SMS done");
-    delete rec;
-  }
-}
-
-void* email_worker(void*) {
-  for (;;) {
-    kiv::EventRecord* rec = take(LIST_EMAIL);
-    if (rec == nullptr) {
-      continue;
-    }
-    if (!is_reboot(*rec)) {
-      wait_for_smtp();
-    }
-    for (const auto& e : g_settings->entries) {
-      if (e.emailenable != 0 && e.selects(rec->id)) {
-        send_email(e, *rec);
-      }
-    }
-    mark_done(*rec, "email done");
-    delete rec;
-  }
-}
-
-void* do_worker(void*) {
-  for (;;) {
-    kiv::EventRecord* rec = take(LIST_DO);
-    if (rec == nullptr) {
-      continue;
-    }
-    for (const auto& e : g_settings->entries) {
-      if (!e.selects(rec->id)) {
-        continue;
-      }
-      if (e.doenable == 1) {
-        set_output(kDo1Line, e.dolevel);
-      } else if (e.doenable == 2) {
-        set_output(kDo2Line, e.dolevel);
-      } else {
-        std::printf("unenable do.\n");
-      }
-    }
-    mark_done(*rec, "do done");
-    delete rec;
-  }
-}
+void* sms_worker(void*) { serve(LIST_SMS, send_alarm_sms, "SMS done"); }
+void* email_worker(void*) { serve(LIST_EMAIL, send_alarm_emails, "email done"); }
+void* do_worker(void*) { serve(LIST_DO, set_alarm_outputs, "do done"); }
 
 void* led_worker(void*) {
   const Settings& s = *g_settings;
   if (s.userled_enable) {
     set_output(kUserLedLine, led_state(s.userled_event) == "on" ? 0 : 1);
   }
-  for (;;) {
-    kiv::EventRecord* rec = take(LIST_LED);
-    if (rec == nullptr) {
-      continue;
-    }
-    // /tmp/user_led keeps the last state of every LED event.
-    kiv::uci::Context ctx;
-    ctx.confdir = "/tmp";
-    const std::string state = message_text(*rec);
-    kiv::uci::Error rc = kiv::uci::set_commit(ctx, std::string("user_led.user_led.") + rec->name, state);
-    if (rc != kiv::uci::UCI_OK) {
-      ALARM_LOG(3, "cannot store led %s: %s", rec->name, kiv::uci::error_text(rc));
-    }
-    if (s.userled_enable && s.userled_event == rec->name) {
-      ALARM_LOG(6, "get event led %s %s", rec->name, state.c_str());
-      set_output(kUserLedLine, state == "on" ? 0 : 1);
-    }
-    delete rec;
-  }
+  serve(LIST_LED, show_led_event, nullptr);
 }
 
 // Creates /tmp/user_led with its one section when missing.

@@ -73,17 +73,7 @@ class KivAlarm : public ::testing::Test {
     if (HasFailure()) {
       std::cerr << "KIV_ALARM.log:\n" << log().substr(0, 20000);
     }
-    remove_queues();
-  }
-
-  // Queues outlive processes: remove every queue keyed in this sandbox.
-  void remove_queues() {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(sb_.path("/tmp/ipc/msgqueue"), ec)) {
-      key_t key = ::ftok(e.path().c_str(), kiv::kMsgProjectId);
-      int id = key == -1 ? -1 : ::msgget(key, 0);
-      if (id >= 0) ::msgctl(id, IPC_RMID, nullptr);
-    }
+    sb_.remove_queues();
   }
 
   void registered(bool yes) {
@@ -258,7 +248,7 @@ TEST_F(KivAlarm, CallRebootOnlyForAuthorisedNumbersThenOnlyRebootIsTaken) {
     // The next case starts from a new service and empty queues (a locked
     // service leaves its last events unread).
     alarm_.reset();
-    remove_queues();
+    sb_.remove_queues();
     ASSERT_EQ(kiv::msg_service_init(&lte_, kiv::kLteServiceName), 0);
   }
 }

@@ -81,7 +81,7 @@ class KivIo : public ::testing::Test {
     if (HasFailure()) {
       std::cerr << "kiv_io output:\n" << sb_.read("/tmp/kiv_io.out");
     }
-    remove_queues();
+    sb_.remove_queues();
   }
 
   void start_device() {
@@ -148,16 +148,6 @@ class KivIo : public ::testing::Test {
   bool service_running() { return io_ && !io_->wait_exit(0).has_value(); }
 
   std::string log() { return sb_.read("/var/log/KIV_IO.log"); }
-
-  // Queues outlive processes: remove every queue keyed in this sandbox.
-  void remove_queues() {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(sb_.path("/tmp/ipc/msgqueue"), ec)) {
-      key_t key = ::ftok(entry.path().c_str(), kiv::kMsgProjectId);
-      int id = key == -1 ? -1 : ::msgget(key, 0);
-      if (id >= 0) ::msgctl(id, IPC_RMID, nullptr);
-    }
-  }
 
   kiv::test::Sandbox sb_;
   std::unique_ptr<Background> sim_;
