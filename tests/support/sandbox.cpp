@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "kiv/msg_queue.h"
 
 extern char** environ;
 
@@ -37,6 +41,17 @@ Sandbox::Sandbox() {
   fs::create_directories(root_ + "/var/log");
   ::setenv("KIV_ROOT", root_.c_str(), 1);
   ::setenv("KIV_LOG_DIR", (root_ + "/var/log").c_str(), 1);
+}
+
+void Sandbox::remove_queues() const {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(path("/tmp/ipc/msgqueue"), ec)) {
+    key_t key = ::ftok(entry.path().c_str(), kMsgProjectId);
+    int id = key == -1 ? -1 : ::msgget(key, 0);
+    if (id >= 0) {
+      ::msgctl(id, IPC_RMID, nullptr);
+    }
+  }
 }
 
 Sandbox::~Sandbox() {

@@ -22,6 +22,9 @@ class Sandbox {
   // Reads a file at a system path ("" when missing).
   std::string read(std::string_view sys) const;
   bool exists(std::string_view sys) const;
+  // Removes every message queue keyed by a file of the sandbox's queue
+  // directory (queues outlive the processes that made them).
+  void remove_queues() const;
 
  private:
   std::string root_;
