@@ -1,16 +1,12 @@
 // The digital inputs: an alarm contact reports each change to its active or
 // inactive level; a counter counts its edges and reports once when the count
-// reaches the threshold. Reports go to the alarm service through kiv_altsend,
-// started with an argument vector so that a message reaches it byte for byte.
-#include <ctime>
-
-#include "kiv/process.h"
+// reaches the threshold. Reports go to the alarm service through the reporter
+// (kiv_altsend, started with an argument vector so that a message reaches it
+// byte for byte).
 #include "kiv_io.h"
 
 namespace kiv_io {
 namespace {
-
-constexpr int kReportTimeoutMs = 5000;
 
 struct Input {
   InputSettings cfg;
@@ -79,22 +75,6 @@ void input_changed(int index, int level, StatusUpdates& updates) {
     alarm_change(index, in, level);
   }
   updates.emplace_back("di_status" + std::to_string(index), level_text(level));
-}
-
-void report_event(int index, const char* suffix, const std::string& message) {
-  std::vector<std::string> argv{"kiv_altsend", "-n", "di" + std::to_string(index + 1) + suffix, "-s",
-                                std::to_string(static_cast<long long>(std::time(nullptr)))};
-  if (!message.empty()) {
-    argv.emplace_back("-m");
-    argv.push_back(message);
-  }
-  kiv::RunOptions opt;
-  opt.capture = false;
-  opt.timeout_ms = kReportTimeoutMs;
-  kiv::RunResult r = kiv::run_program(argv, opt);
-  if (!r.started) {
-    IO_LOG(3, "run kiv_altsend fail");
-  }
 }
 
 }  // namespace kiv_io

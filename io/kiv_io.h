@@ -2,8 +2,10 @@
 // reload button, drives the two digital outputs and publishes the inputs in
 // the status package io_info under /tmp.
 //
-// Threads: the main thread reads the lines, handles the button and the inputs
-// and queues output events; one worker per output carries them out.
+// Threads: the main thread samples the lines, handles the button and the
+// inputs and queues output events; one worker per output carries them out;
+// the reporter thread runs kiv_altsend and writes io_info, so that sampling
+// never waits for either. SIGTERM and SIGINT end the service with status 0.
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -84,8 +86,17 @@ void queue_event(int input_index, int event);
 void inputs_init(const Settings& s, const uint8_t levels[3]);
 // A level change of an input line; adds what io_info must show to updates.
 void input_changed(int input_index, int level, StatusUpdates& updates);
-// Runs kiv_altsend for the event "di<n><suffix>" with the message.
+
+// ---- reporter.cpp: kiv_altsend runs and io_info writes, off the sampling loop
+// Starts the reporter thread. 0, or -1 after logging why.
+int reporter_start();
+// Queues the event "di<n><suffix>" with the message, stamped now; never waits.
 void report_event(int input_index, const char* suffix, const std::string& message);
+// Queues io_info values; a later value of the same option replaces an earlier.
+void report_status(const StatusUpdates& updates);
+// Lets the reporter finish what is queued and stop; false when it did not
+// within limit_ms.
+bool reporter_drain(int limit_ms);
 
 // ---- button.cpp: the reload button -------------------------------------------
 void button_init(const std::string& reload_command);

@@ -2,8 +2,13 @@
 //
 //   1. status package io_info      4. edge notification for the button and inputs
 //   2. settings of package kiv_io  5. present levels published, outputs set up
-//   3. the GPIO device             6. one worker per output, then the main loop
+//   3. the GPIO device             6. one worker per output and the reporter,
+//                                      then the sampling loop
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -30,6 +35,7 @@ void print_line(const char* fmt, ...) {
 namespace {
 
 constexpr int kWaitMs = 5000;
+constexpr int kStopDrainMs = 2000;  // within the init system's stop grace
 
 // A device that can no longer be read: end so that the init system starts
 // the service again. The workers may be in the middle of a wait, so the
@@ -82,10 +88,35 @@ void line_changed(int line, int level, StatusUpdates& updates) {
   }
 }
 
-[[noreturn]] void main_loop(int fd, uint8_t previous[3]) {
+// SIGTERM and SIGINT, blocked in every thread (the threads started later
+// inherit the mask) and read by the sampling loop as a descriptor.
+int stop_signal_fd() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
+    return -1;
+  }
+  return ::signalfd(-1, &set, SFD_CLOEXEC);
+}
+
+// What is queued for io_info and the alarm service goes out, then the process
+// ends at once: the output workers may be in the middle of a pulse and own
+// nothing that needs tearing down (a new start sets every line again).
+[[noreturn]] void stop_service(int signo) {
+  IO_LOG(6, "signal %d, kiv_io stops", signo);
+  if (!reporter_drain(kStopDrainMs)) {
+    IO_LOG(3, "reports still pending at stop are lost");
+  }
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+[[noreturn]] void main_loop(int fd, int signal_fd, uint8_t previous[3]) {
   for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    int rc = ::poll(&p, 1, kWaitMs);
+    pollfd p[2] = {{fd, POLLIN, 0}, {signal_fd, POLLIN, 0}};
+    int rc = ::poll(p, signal_fd >= 0 ? 2 : 1, kWaitMs);
     if (rc < 0) {
       if (errno == EINTR) {
         continue;
@@ -97,8 +128,18 @@ void line_changed(int line, int level, StatusUpdates& updates) {
       std::fflush(stdout);
       continue;
     }
+    if ((p[1].revents & POLLIN) != 0) {
+      signalfd_siginfo info{};
+      int signo = ::read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)
+                      ? static_cast<int>(info.ssi_signo)
+                      : SIGTERM;
+      stop_service(signo);
+    }
+    if (p[0].revents == 0) {
+      continue;
+    }
     uint8_t levels[3];
-    if ((p.revents & POLLNVAL) != 0 || kiv::gpio_read_levels(fd, levels) != 0) {
+    if ((p[0].revents & POLLNVAL) != 0 || kiv::gpio_read_levels(fd, levels) != 0) {
       device_lost();
     }
     std::printf("key_val: %x, %x, %x\n", levels[0], levels[1], levels[2]);
@@ -109,8 +150,8 @@ void line_changed(int line, int level, StatusUpdates& updates) {
       }
       previous[i] = levels[i];
     }
-    // All changes of one reading land in io_info with one commit.
-    io_info_publish(updates);
+    // All changes of one reading land in io_info together.
+    report_status(updates);
   }
 }
 
@@ -119,6 +160,10 @@ void line_changed(int line, int level, StatusUpdates& updates) {
 
 int main() {
   using namespace kiv_io;
+  int signal_fd = stop_signal_fd();
+  if (signal_fd < 0) {
+    IO_LOG(3, "stop signals cannot be set up");
+  }
   io_info_init();
 
   Settings settings;
@@ -145,8 +190,9 @@ int main() {
   button_init(settings.reload_command);
 
   outputs_init(fd, settings);
-  if (outputs_start() != 0) {
-    return -1;
+  if (outputs_start() != 0 || reporter_start() != 0) {
+    std::fflush(nullptr);
+    std::_Exit(-1);  // a worker may already run: nothing is destroyed under it
   }
-  main_loop(fd, levels);
+  main_loop(fd, signal_fd, levels);
 }

@@ -4,15 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "kiv/fd.h"
 #include "kiv/paths.h"
+#include "kiv/process.h"
 #include "kivsim.h"
 
 namespace kivsim {
@@ -126,6 +129,43 @@ bool need(const Env& env, const std::string& path) {
   return env.fresh || ::access(path.c_str(), F_OK) != 0;
 }
 
+// The platform's first-boot step: every script of /etc/uci-defaults runs once,
+// in name order, and is deleted when it succeeds. The shipped scripts are
+// installed again on every lay-out, as an upgrade would, so a sandbox laid
+// out by an older build gets the settings added since.
+int run_uci_defaults(const Env& env) {
+  const std::string dir = env.root + "/etc/uci-defaults";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(env.source_dir + "/packaging/files/etc/uci-defaults", ec)) {
+    if (entry.is_regular_file() &&
+        (kiv::make_dirs(dir) != 0 ||
+         !fs::copy_file(entry.path(), dir + "/" + entry.path().filename().string(),
+                        fs::copy_options::overwrite_existing, ec))) {
+      std::fprintf(stderr, "kivsim: cannot install %s\n", entry.path().c_str());
+      return -1;
+    }
+  }
+  std::vector<fs::path> scripts;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    if (entry.is_regular_file()) {
+      scripts.push_back(entry.path());
+    }
+  }
+  std::sort(scripts.begin(), scripts.end());
+  for (const auto& script : scripts) {
+    kiv::RunOptions opt;
+    opt.capture = false;
+    opt.timeout_ms = 30000;
+    kiv::RunResult r = kiv::run_program({"sh", script.string()}, opt);
+    if (r.ok()) {
+      fs::remove(script, ec);
+    } else {
+      std::fprintf(stderr, "kivsim: %s failed (status %d), kept for the next start\n", script.c_str(), r.status);
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int lay_out_sandbox(const Env& env) {
@@ -191,7 +231,7 @@ int lay_out_sandbox(const Env& env) {
     std::fprintf(stderr, "kivsim: cannot write %s\n", mtd2.c_str());
     return -1;
   }
-  return 0;
+  return run_uci_defaults(env);
 }
 
 }  // namespace kivsim

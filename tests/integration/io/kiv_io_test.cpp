@@ -272,9 +272,10 @@ TEST_F(KivIo, CounterReachesItsThresholdOnceAndSurvivesAnEdgeStorm) {
       "\toption do1delay '0'\n"
       "config reload 'reload'\n");
 
-  // Pulses long enough to be sampled one by one even on a loaded machine; the
+  // Pulses long enough to be sampled one by one even on a loaded machine (the
+  // sampling loop never waits for kiv_altsend or an io_info commit); the
   // storm below is where edges may merge.
-  ASSERT_EQ(ctl({"pulse", "24", "5", "120"}).status, 0);
+  ASSERT_EQ(ctl({"pulse", "24", "5", "250"}).status, 0);
   expect_event("di1thr", "count reached");
   EXPECT_TRUE(eventually([&] { return info("di_counter0") == "5"; })) << info("di_counter0");
   EXPECT_EQ(info("di_status0"), "Low");
@@ -294,10 +295,19 @@ TEST_F(KivIo, CounterReachesItsThresholdOnceAndSurvivesAnEdgeStorm) {
   ASSERT_EQ(ctl({"pulse", "24", "1500", "1"}).status, 0);
   EXPECT_FALSE(next_event(300).has_value());
   ASSERT_TRUE(service_running());
-  long after_storm = std::atol(info("di_counter0").c_str());
+  // io_info catches up with the last reading of the storm.
+  long after_storm = -1;
+  ASSERT_TRUE(eventually(
+      [&] {
+        long before = std::atol(info("di_counter0").c_str());
+        kiv::sleep_ms(300);
+        after_storm = std::atol(info("di_counter0").c_str());
+        return before == after_storm;
+      },
+      10000));
   EXPECT_GT(after_storm, 5);
   EXPECT_LE(after_storm, 1505);
-  ASSERT_EQ(ctl({"pulse", "24", "1", "50"}).status, 0);
+  ASSERT_EQ(ctl({"pulse", "24", "1", "250"}).status, 0);
   EXPECT_TRUE(eventually([&] { return std::atol(info("di_counter0").c_str()) == after_storm + 1; }));
   EXPECT_EQ(history(29).size(), 3u) << "the threshold pulse is given once";
 }
@@ -383,6 +393,35 @@ TEST_F(KivIo, OutOfRangeSettingsFallBackToDefaultsAndAMissingDeviceEndsTheServic
     EXPECT_NE(text.find("]: " + line + "\n"), std::string::npos) << line;
   }
   EXPECT_NE(text.find("]: di 1 onmsg:" + std::string(512, 'm') + "\n"), std::string::npos);
+}
+
+TEST_F(KivIo, StopSignalsEndTheServiceWithStatusZeroWhileInputsChange) {
+  sb_.write("/etc/config/kiv_io",
+            "config di 'di'\n\toption di1enable '1'\n\toption di1onmsg 'on'\n"
+            "\toption di2enable '1'\n\toption di2mode '1'\n\toption di2thr '2'\n"
+            "config do 'do'\n\toption do1enable '1'\n\toption do1onact '2'\n\toption do1delay '0'\n"
+            "config reload 'reload'\n");
+  start_device();
+  ASSERT_EQ(kiv::msg_service_init(&alt_, kiv::kEventServiceName), 0);
+  // Edges on both inputs for the whole test: events and io_info writes are
+  // under way, and an output pulse may be running, when each stop comes.
+  std::unique_ptr<Background> storms[2];
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 2; ++i) {
+      if (!storms[i] || !storms[i]->running()) {  // 10000 pulses is the device's limit
+        storms[i] = std::make_unique<Background>(
+            std::vector<std::string>{bin("gpio_sim"), "ctl", "pulse", i == 0 ? "24" : "28", "10000", "2"},
+            sb_.path("/tmp/storm.out"));
+      }
+    }
+    std::filesystem::remove(sb_.path("/tmp/io_info"));  // a count in it is then this round's
+    Background io({bin("kiv_io")}, sb_.path("/tmp/kiv_io.out"));
+    ASSERT_TRUE(eventually([&] { return !info("di_counter1").empty() && info("di_counter1") != "0"; }, 10000))
+        << sb_.read("/tmp/kiv_io.out");
+    ASSERT_EQ(io.stop(round % 2 == 0 ? SIGTERM : SIGINT), 0) << sb_.read("/tmp/kiv_io.out");
+  }
+  EXPECT_NE(log().find("kiv_io stops"), std::string::npos);
 }
 
 TEST_F(KivIo, ADeviceThatDisappearsEndsTheServiceForARestart) {

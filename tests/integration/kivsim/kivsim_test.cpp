@@ -135,6 +135,19 @@ TEST_F(KivsimTest, LaysOutFlashAndKeepsConfigurationUnlessFresh) {
   EXPECT_EQ(sb_.read("/etc/config/kiv_dtu").rfind(shipped_uart, 0), 0u);
 }
 
+TEST_F(KivsimTest, FirstBootDefaultsCompleteAnOlderConfiguration) {
+  // A sandbox laid out by an older build: kiv_dtu without the built-in values.
+  sb_.write("/etc/config/kiv_dtu", "\nconfig basic 'basic'\n\toption wkmod 'NET'\n\toption cmdpw_default 'own.1#'\n");
+  auto r = kivsim({"at", "AT+VER"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string dtu = sb_.read("/etc/config/kiv_dtu");
+  EXPECT_NE(dtu.find("option cloud_login_key '25edc4a730a74d818c1c36d94a5501a9'"), std::string::npos) << dtu;
+  EXPECT_NE(dtu.find("option cmdpw_default 'own.1#'"), std::string::npos) << dtu;
+  EXPECT_EQ(dtu.find("demo.ab#"), std::string::npos) << dtu;
+  // As on the router, a script that succeeded is gone from /etc/uci-defaults.
+  EXPECT_FALSE(sb_.exists("/etc/uci-defaults/50-kiv-builtin-values"));
+}
+
 TEST_F(KivsimTest, SecondStartIsRefusedWhileRunning) {
   ASSERT_EQ(kivsim({"start"}).status, 0);
   auto again = kivsim({"start"});

@@ -94,7 +94,7 @@ TEST_F(ShippedConfig, BuiltInSecretsAndDefaults) {
 }
 
 TEST(PlatformStandIns, RefuseToRunOutsideASandbox) {
-  for (const char* prog : {"reboot.sh", "reg"}) {
+  for (const char* prog : {"reboot.sh", "reg", "email.sh"}) {
     SCOPED_TRACE(prog);
     std::string path = std::string(KIV_SOURCE_DIR) + "/sim/platform/bin/" + prog;
     auto out = kiv::test::run({path, "s", "0"}, {}, {"KIV_ROOT="});
@@ -121,6 +121,20 @@ TEST(PlatformStandIns, RecordRequestsInTheSandbox) {
   // Anything but numbers is refused and reaches no arithmetic.
   EXPECT_EQ(kiv::test::run({bin + "reg", "m", "60", "$(id)", "1", "1"}).status, 1);
   EXPECT_EQ(kiv::test::run({bin + "reg", "x"}).status, 1);
+
+  // email.sh: the SMTP state comes from email.conf; each mail is kept whole;
+  // a body file outside the sandbox's /tmp is never read.
+  EXPECT_EQ(kiv::test::run({bin + "email.sh", "alivetest"}).status, 1);
+  sb.write("/tmp/sim/email.conf", "alive=0\nalive=2\n");
+  EXPECT_EQ(kiv::test::run({bin + "email.sh", "alivetest"}).status, 2);
+  sb.write("/tmp/email.tmp", "line 1\r\n$(id) `id`\r\n");
+  EXPECT_EQ(kiv::test::run({bin + "email.sh", "send", "/tmp/email.tmp", "a@example.com"}).status, 1);
+  EXPECT_EQ(sb.read("/tmp/sim/mail/0001.eml"),
+            "To: a@example.com\nSubject: Router alarm\n\nline 1\r\n$(id) `id`\r\n");
+  for (const char* body : {"/etc/passwd", "/tmp/../etc/passwd", "tmp/email.tmp"}) {
+    EXPECT_NE(kiv::test::run({bin + "email.sh", "send", body, "a@example.com"}).status, 1) << body;
+  }
+  EXPECT_FALSE(sb.exists("/tmp/sim/mail/0002.eml"));
 }
 
 }  // namespace

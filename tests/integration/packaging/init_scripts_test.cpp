@@ -133,6 +133,7 @@ TEST(OpenWrtPackage, InstallsEveryInitScriptAndDefaultConfiguration) {
   EXPECT_THAT(mk, HasSubstr("KIV_TOOLS:=atcli kiv_altsend samenet kiv_infogen mtdmark gpiopulse\n"));
   EXPECT_THAT(mk, HasSubstr("./files/kiv_infogen.init $(1)/etc/init.d/kiv_infogen\n"));
   EXPECT_THAT(mk, HasSubstr("libkiv.so"));
+  EXPECT_THAT(mk, HasSubstr("$(KIV_UCI_DEFAULTS)/50-kiv-builtin-values $(1)/etc/uci-defaults/\n"));
 
   // Every conffile is a shipped default, and every shipped default the
   // Makefile installs is declared a conffile.
