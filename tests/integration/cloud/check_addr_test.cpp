@@ -21,15 +21,13 @@ namespace {
 using kiv::test::Background;
 using kiv::test::bin;
 
-const bool kFastClock = [] {
-  setenv("KIV_CLOUD_TIME_DIVISOR", "1000", 1);
-  return true;
-}();
-
 class CheckAddr : public ::testing::Test {
  protected:
   void SetUp() override {
     KIV_REQUIRE_BUILT_PROGRAMS();
+    // The hub's back-off in this process, divided; read once, at the first
+    // pause. Not left in the environment for the daemons other tests start.
+    ::setenv("KIV_CLOUD_TIME_DIVISOR", "1000", 1);
     kiv::set_program_profile(kiv::Profile::Cloud);
     cloud_test::lay_out_device(sb_);
     sim_ = std::make_unique<Background>(std::vector<std::string>{bin("cloud_sim")},
@@ -42,6 +40,8 @@ class CheckAddr : public ::testing::Test {
     }
     ASSERT_GT(hub_, 0);
   }
+
+  void TearDown() override { ::unsetenv("KIV_CLOUD_TIME_DIVISOR"); }
 
   // The flag file of the presence service, last touched `age` seconds ago.
   void age_flag(long age) {

@@ -3,6 +3,9 @@
 // datagrams. Pauses are divided by KIV_CLOUD_TIME_DIVISOR: hearts every second.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -243,6 +246,37 @@ TEST_F(CloudPresence, StoredAddressIsUsedWithoutTheHub) {
   set("kiv_cloud.server.udp_srv_addr", "127.0.0.1");
   set("kiv_cloud.server.udp_srv_port", std::to_string(presence_port_));
   start_online();
+  EXPECT_TRUE(received("hub-request").empty());
+}
+
+TEST_F(CloudPresence, SignalEndsTheProcessAndItsQueues) {
+  start_online();
+  EXPECT_EQ(agent_->stop(SIGTERM), 255);
+  EXPECT_TRUE(logged("Recv signal kill. Now exit waiting for restart!"));
+  for (const char* name : {"main_thread-s", "main_thread-client-msg_thread"}) {
+    key_t key = ::ftok(sb_->path(std::string("/tmp/ipc/msgqueue/") + name).c_str(), kiv::kMsgProjectId);
+    EXPECT_LT(::msgget(key, 0), 0) << name;
+  }
+}
+
+TEST_F(CloudPresence, ProbesUntilTheNetworkAnswers) {
+  ::unlink(sb_->path("/tmp/sim/ping").c_str());
+  start_agent();
+  ASSERT_TRUE(eventually([this] { return logged("ping test failed!"); }, kWaitMs)) << log();
+  EXPECT_TRUE(received("hub-request").empty());
+  sb_->write("/tmp/sim/ping", "223.5.5.5\n");
+  ASSERT_TRUE(eventually([] { return received("heart").size() >= 1; }, kWaitMs)) << log();
+  EXPECT_TRUE(logged("Stop ping test,Network unobstructed!"));
+}
+
+TEST_F(CloudPresence, NoDefaultRouteEndsTheProcess) {
+  sb_->write("/tmp/sim/routes", "192.168.1.0 0.0.0.0 255.255.255.0 br-lan\n");
+  start_agent();
+  auto status = agent_->wait_exit(kWaitMs);
+  ASSERT_TRUE(status.has_value()) << log();
+  EXPECT_EQ(*status, 255);
+  EXPECT_TRUE(logged("Do not have default gw"));
+  EXPECT_TRUE(logged("Get cloud param failed! Now exit waiting for restart!"));
   EXPECT_TRUE(received("hub-request").empty());
 }
 
