@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -117,8 +118,9 @@ HeartEnd heart_loop(const CloudParam& param, int fd, const sockaddr_in& server, 
       }
       continue;
     }
-    // One tick of the clock.
-    next_tick += tick_ms;
+    // One tick of the clock. After a stall the next tick is a whole tick
+    // away again: missed seconds are not made up in a burst of hearts.
+    next_tick = std::max(next_tick + tick_ms, kiv::mono_ms() + tick_ms / 2);
     if (++ticks > interval) {
       send_to_peer(fd, server, heart);
       say("sent UDP heart\n");

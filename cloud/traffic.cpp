@@ -160,31 +160,36 @@ int64_t t_atoi(std::string_view text, int* found) {
   return negative ? -v : v;
 }
 
+namespace {
+
+// One counter of a fresh read of the counter file in kilobytes plus its
+// base; false (after the short pause) when the counter reads 0.
+bool counter_kb(size_t field, const char* base_key, uint64_t& out) {
+  std::string content;
+  read_counters(content);
+  const int64_t bytes = counter_field(content, field);
+  const int base = read_base(base_key);
+  if (bytes == 0) {
+    CLOUD_LOG(3, "traffic:get data 0");
+    kiv::sleep_ms(kZeroPauseMs);
+    return false;
+  }
+  out = static_cast<uint64_t>(bytes) / 1000 + static_cast<uint64_t>(base < 0 ? 0 : base);
+  return true;
+}
+
+}  // namespace
+
 int get_data(uint64_t* upload, uint64_t* download) {
   for (int attempt = 0; attempt < kDataAttempts; ++attempt) {
-    std::string content;
-    read_counters(content);
-    int64_t up_bytes = counter_field(content, 3);
-    int up_base = read_base("kiv_cloud.topic.d_data_up");
-    if (up_bytes == 0) {
-      CLOUD_LOG(3, "traffic:get data 0");
-      kiv::sleep_ms(kZeroPauseMs);
+    if (!counter_kb(3, "kiv_cloud.topic.d_data_up", *upload)) {
       continue;
     }
-    *upload = static_cast<uint64_t>(up_bytes) / 1000 + static_cast<uint64_t>(up_base < 0 ? 0 : up_base);
     for (int d = 0; d < kDataAttempts; ++d) {
-      if (d > 0) read_counters(content);
-      int64_t down_bytes = counter_field(content, 4);
-      int down_base = read_base("kiv_cloud.topic.d_data_down");
-      if (down_bytes == 0) {
-        CLOUD_LOG(3, "traffic:get data 0");
-        kiv::sleep_ms(kZeroPauseMs);
-        continue;
+      if (counter_kb(4, "kiv_cloud.topic.d_data_down", *download)) {
+        CLOUD_LOG(6, "get traffic data success!");
+        return 0;
       }
-      *download = static_cast<uint64_t>(down_bytes) / 1000 +
-                  static_cast<uint64_t>(down_base < 0 ? 0 : down_base);
-      CLOUD_LOG(6, "get traffic data success!");
-      return 0;
     }
     CLOUD_LOG(3, "get traffic data_d failed over %d times!\n", kDataAttempts);
     return -1;

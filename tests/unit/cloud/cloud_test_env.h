@@ -5,12 +5,22 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "kiv/msg_queue.h"
+#include "kiv/profile.h"
 #include "sandbox.h"
 
 namespace cloud_test {
+
+// The agent's library calls in a test process: its configuration variant,
+// and every pause divided (read once, at the first pause).
+inline bool use_agent_library_fast() {
+  setenv("KIV_CLOUD_TIME_DIVISOR", "1000", 1);
+  kiv::set_program_profile(kiv::Profile::Cloud);
+  return true;
+}
 
 inline constexpr const char* kSn = "KV20260101ABCDEF0001";
 inline constexpr const char* kPsw = "pw123456";

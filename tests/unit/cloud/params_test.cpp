@@ -14,12 +14,7 @@ namespace {
 using cloud_test::cloud_config;
 using cloud_test::lay_out_device;
 
-// Every pause of the agent is divided for the tests, before any first use.
-const bool kFastClock = [] {
-  setenv("KIV_CLOUD_TIME_DIVISOR", "1000", 1);
-  kiv::set_program_profile(kiv::Profile::Cloud);
-  return true;
-}();
+const bool kFastClock = cloud_test::use_agent_library_fast();
 
 std::string option(const char* path) {
   char buf[256] = {};

@@ -16,11 +16,7 @@ namespace {
 using cloud_test::cloud_config;
 using cloud_test::lay_out_device;
 
-const bool kFastClock = [] {
-  setenv("KIV_CLOUD_TIME_DIVISOR", "1000", 1);
-  kiv::set_program_profile(kiv::Profile::Cloud);
-  return true;
-}();
+const bool kFastClock = cloud_test::use_agent_library_fast();
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
