@@ -36,11 +36,15 @@ Online go_online(const CloudParam& param, const std::string& addr, int port, kiv
     return Online::Failed;
   }
   const auto request = encode_online_request(param.sn, param.psw, param.udp_heart);
+  // The request as printed: the device password's bytes masked.
+  auto masked = request;
+  std::fill(masked.begin() + 22, masked.begin() + 22 + kPswLen, uint8_t{'*'});
+  const std::string shown_request = hex_text(masked);
   uint8_t buf[kRecvSize];
   for (int attempt = 1; attempt <= kOnlineTries; ++attempt) {
     CLOUD_LOG(6, "online udp server try time %d", attempt);
     send_to_peer(fd.get(), server, request);
-    say("send: %s\n", hex_text(request).c_str());
+    say("send: %s\n", shown_request.c_str());
     long n = recv_from_peer(fd.get(), server, buf, sizeof buf,
                             kiv::mono_ms() + scaled_ms(kRecvTimeoutMs));
     if (n == kRecvTimeout) {

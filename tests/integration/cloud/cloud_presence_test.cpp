@@ -136,8 +136,13 @@ TEST_F(CloudPresence, FirstStartAsksTheHubAndGoesOnline) {
   ASSERT_TRUE(eventually([] { return received("heart").size() >= 3; }, kWaitMs));
   EXPECT_EQ(received("online").size(), 1u);
   EXPECT_TRUE(agent_->running());
-  // The device password never reaches the log.
-  EXPECT_EQ(log().find(cloud_test::kPsw), std::string::npos);
+  // The device password never reaches the log nor the printed packets.
+  const std::string out = sb_->read("/tmp/kiv_cloud.out");
+  ASSERT_NE(out.find("send: 20 21"), std::string::npos);
+  for (const std::string& text : {log(), out}) {
+    EXPECT_EQ(text.find(cloud_test::kPsw), std::string::npos);
+    EXPECT_EQ(text.find(hex_of(cloud_test::kPsw)), std::string::npos);
+  }
 }
 
 TEST_F(CloudPresence, ThreeUnansweredHeartsReconnect) {
