@@ -53,6 +53,18 @@ std::vector<std::string> words(const std::string& line) {
   return out;
 }
 
+// The text after the first n words of a line.
+std::string rest_after(const std::string& line, size_t n) {
+  size_t pos = 0;
+  for (size_t i = 0; i < n; ++i) {
+    pos = line.find_first_not_of(" \t", pos);
+    pos = pos == std::string::npos ? line.size() : line.find_first_of(" \t", pos);
+    if (pos == std::string::npos) return "";
+  }
+  size_t start = line.find_first_not_of(" \t", pos);
+  return start == std::string::npos ? "" : line.substr(start);
+}
+
 bool parse_long(const std::string& s, long min, long max, long& out) {
   char* end = nullptr;
   long v = std::strtol(s.c_str(), &end, 0);
@@ -197,8 +209,7 @@ bool Cloud::control(const std::string& line, std::string& text, std::vector<Outg
     out.push_back({Side::Presence, to, p});
   } else if (cmd == "send" && w.size() >= 3 && (w[1] == "hub" || w[1] == "presence")) {
     std::string bytes;
-    std::string hex = line.substr(line.find(w[1]) + w[1].size());
-    if (!simcommon::hex_decode(hex.substr(hex.find_first_not_of(' ')), bytes)) {
+    if (!simcommon::hex_decode(rest_after(line, 2), bytes)) {
       text = "bad hex";
       return false;
     }
@@ -207,8 +218,7 @@ bool Cloud::control(const std::string& line, std::string& text, std::vector<Outg
   } else if (cmd == "flood" && w.size() >= 3) {
     long count = 0;
     std::string bytes;
-    std::string hex = line.substr(line.find(w[2]));
-    if (!parse_long(w[1], 1, kMaxFlood, count) || !simcommon::hex_decode(hex, bytes)) {
+    if (!parse_long(w[1], 1, kMaxFlood, count) || !simcommon::hex_decode(rest_after(line, 2), bytes)) {
       text = "usage: flood <count 1..10000> <hex>";
       return false;
     }
@@ -225,7 +235,7 @@ bool Cloud::control(const std::string& line, std::string& text, std::vector<Outg
     opt_.broker_port = static_cast<uint16_t>(port);
   } else if (cmd == "token" && w.size() >= 2) {
     std::string bytes;
-    if (!simcommon::hex_decode(line.substr(line.find(w[1])), bytes) || bytes.size() != kTokenLen) {
+    if (!simcommon::hex_decode(rest_after(line, 1), bytes) || bytes.size() != kTokenLen) {
       text = "the token is 20 bytes of hex";
       return false;
     }

@@ -124,6 +124,11 @@ TEST_F(CloudSim, PresenceOnlineHeartOrderAndRecord) {
   EXPECT_EQ(recv(), std::string("\x24\x14", 2) + kToken);
   ASSERT_EQ(ctl({"reconnect"}).status, 0);
   EXPECT_EQ(recv(), std::string("\x30\x03", 2) + kToken + std::string("\x00\x00\x00\x10", 4));
+  // A count that looks like the bytes that follow it.
+  ASSERT_EQ(ctl({"flood", "2", "02", "02"}).status, 0);
+  EXPECT_EQ(recv(), "\x02\x02");
+  EXPECT_EQ(recv(), "\x02\x02");
+  EXPECT_EQ(recv(300), "");
   send(presence_, std::string("\x25\x15", 2) + kToken + std::string(1, '\0'));
   send(presence_, "junk");
   std::string rec;
