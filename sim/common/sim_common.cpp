@@ -189,4 +189,52 @@ int run_ctl(const char* prog, const char* device, const std::string& ctl_path,
   return 1;
 }
 
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string hex_encode(const std::string& bytes) {
+  std::string out;
+  char tmp[4];
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    std::snprintf(tmp, sizeof tmp, "%02x", static_cast<unsigned char>(bytes[i]));
+    if (i > 0) {
+      out.push_back(' ');
+    }
+    out += tmp;
+  }
+  return out;
+}
+
+bool hex_decode(const std::string& text, std::string& out) {
+  out.clear();
+  int high = -1;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == ':') {
+      if (high >= 0) {
+        return false;  // a lone digit
+      }
+      continue;
+    }
+    int d = hex_digit(c);
+    if (d < 0) {
+      return false;
+    }
+    if (high < 0) {
+      high = d;
+    } else {
+      out.push_back(static_cast<char>((high << 4) | d));
+      high = -1;
+    }
+  }
+  return high < 0;
+}
+
 }  // namespace simcommon

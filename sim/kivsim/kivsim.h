@@ -39,6 +39,9 @@ struct ProgramRow {
 };
 const std::vector<ProgramRow>& program_table();
 
+// cloud.cpp: kiv_cloud's hub settings pointed at the running cloud_sim.
+void point_cloud_at_sim(const Env& env);
+
 // supervisor.cpp
 // Starts everything and supervises until SIGINT/SIGTERM, then stops it all.
 // ready_fd (or -1) receives one byte once everything has been started.

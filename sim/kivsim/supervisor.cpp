@@ -34,7 +34,7 @@ const std::vector<ProgramRow>& program_table() {
       {"gpio_sim", Kind::Simulator, "/tmp/gpio_sim.pid"},
       {"mcu_sim", Kind::Simulator, "/tmp/mcu_sim.pid"},
       {"modem_sim", Kind::Simulator, "/tmp/modem_sim.pid"},
-      {"cloud_sim", Kind::Simulator, nullptr},
+      {"cloud_sim", Kind::Simulator, "/tmp/cloud_sim.pid"},
       {"kiv_infogen", Kind::Once, nullptr},
       {"kiv_io", Kind::Daemon, nullptr},
       {"kiv_alarm", Kind::Daemon, nullptr},
@@ -346,6 +346,9 @@ int supervise(const Env& env, int ready_fd, bool show_state) {
     c.row = &row;
     start_child(env, c);
     wait_ready(env, c);
+    if (std::string_view(row.name) == "cloud_sim") {
+      point_cloud_at_sim(env);
+    }
     children.push_back(std::move(c));
   }
   write_state(env, children);

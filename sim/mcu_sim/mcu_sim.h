@@ -53,9 +53,8 @@ class FrameReader {
   size_t skipped_ = 0;
 };
 
-// "01 c2 00" style text; hex_decode accepts digits with or without blanks.
-std::string hex_encode(const std::string& bytes);
-bool hex_decode(const std::string& text, std::string& out);
+using simcommon::hex_decode;
+using simcommon::hex_encode;
 // Printable ASCII as is, everything else as \r, \n or \xNN.
 std::string escape(const std::string& bytes);
 

@@ -127,3 +127,16 @@ net_prefix() {
 	IFS=$_old_ifs
 	echo "$_n"
 }
+
+# The routing table, one route a line: <destination> <gateway> <genmask>
+# <iface> [metric]. From $SIM_DIR/routes; without that file the cellular
+# default route and the subnets of eth1 and br-lan.
+net_routes() {
+	if [ -f "$SIM_DIR/routes" ]; then
+		cat "$SIM_DIR/routes"
+	else
+		printf '0.0.0.0 10.64.12.8 0.0.0.0 eth1 0\n'
+		printf '10.64.12.4 0.0.0.0 255.255.255.252 eth1 0\n'
+		printf '192.168.1.0 0.0.0.0 255.255.255.0 br-lan 0\n'
+	fi
+}

@@ -1,0 +1,334 @@
+// kiv_cloud: the cloud agent. Process frame, start-up parameters, hub address
+// request and UDP presence, traffic accounting.
+//
+// Everything but main.cpp forms the core library kiv_cloud_core, which the
+// tests link, so that they run the code the daemon runs.
+#pragma once
+#include <netinet/in.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "kiv/log.h"
+#include "kiv/msg_queue.h"
+
+namespace cloud {
+
+inline constexpr const char* kIdent = "KIV_CLOUD_LOG";
+
+}  // namespace cloud
+
+// Every line of the agent: ident KIV_CLOUD_LOG, "[<function> @ <file> : <line>]: ".
+#define CLOUD_LOG(prio, ...) KIV_LOG_FN(::cloud::kIdent, (prio), __VA_ARGS__)
+
+namespace cloud {
+
+// printf and flush: the daemon's standard output is read by people and tests
+// while it runs.
+void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- time (time.cpp) ---------------------------------------------------------
+
+// $KIV_CLOUD_TIME_DIVISOR (integer 1..100000, else 1) divides every described
+// pause and period of the agent, so tests and demos need not wait minutes.
+uint64_t time_divisor();
+uint64_t scaled_ms(uint64_t ms);  // never 0 for a non-zero pause
+void pause_ms(uint64_t ms);       // described pause, scaled
+void pause_s(unsigned seconds);   // described pause, scaled
+
+// ---- process frame (frame.cpp) -------------------------------------------------
+
+// Start-up parameters (get_cloud_param). Text fields are NUL-terminated.
+struct CloudParam {
+  char hub_host[128];
+  char psw[9];
+  char version[21];
+  char sn[21];
+  char phy[20];  // default interface
+  char ip[20];   // its address
+  int32_t hub_port;
+  int32_t cloud_enable;  // 1 MQTT, 2 UDP presence only
+  int32_t udp_heart;
+  int32_t heart_time;
+};
+
+extern std::atomic<uint8_t> exit_sig;
+extern std::atomic<uint8_t> quit_sig;
+extern std::mutex timer_mutex;
+extern std::atomic<int> topic_heart;
+extern char now_phy[20];
+extern char now_ip[20];
+extern kiv::msg_handle cloudkiv_msg_handle;  // service "main_thread"
+extern kiv::msg_handle cloudkiv_msg_msg;     // its client "msg_thread"
+
+// Link to the web tunnel service: client "owp_client" of "owpserver".
+struct OwpLink {
+  kiv::msg_handle handle;
+  bool usable;
+};
+extern OwpLink msg_owp;
+int owp_init(const char* cname, const char* sname);
+void owp_destory();
+
+// Back-off table (seconds); the hub request uses entries 1..10.
+inline constexpr std::array<int32_t, 15> time_table = {5,   5,   5,   5,   75,  145, 215, 285,
+                                                       355, 425, 495, 600, 600, 600, 600};
+
+// Set up the three queues with the described attempts and pauses; 0, or -1
+// after the third failed attempt (the caller exits).
+int init_queues();
+// Removes the process's queues (the in-process pair and the tunnel link).
+void destroy_queues();
+// Ends the process the way every fatal condition does: queues removed,
+// exit(-1), so that the init system starts the agent again.
+[[noreturn]] void exit_process();
+
+void install_signal_handlers();
+
+// ---- parameters and probe (params.cpp) --------------------------------------------
+
+// The hub in use: private when server.private is non-zero, else public with
+// its defaults. false when the private hub's address or port is missing.
+struct HubTarget {
+  std::string host;
+  int port = 0;
+  bool is_private = false;
+};
+bool read_hub(HubTarget& hub);
+
+// Interface of the first default route ("ip r"), "" when there is none; false
+// when the program cannot be run.
+bool default_interface(std::string& iface);
+// IPv4 address of an interface ("ifconfig <iface>"); false on failure.
+bool interface_address(const std::string& iface, std::string& addr);
+// A value of a status package under /tmp (kiv_info), first line; "" when unset.
+std::string status_value(std::string_view path);
+// Serial number of the identity package.
+std::string read_sn();
+
+int get_cloud_param(CloudParam* param);
+
+// Probe table of check_ping, in order.
+extern const std::array<const char*, 16> kProbeTable;
+// One probe through the platform's ping; true when one reply came back.
+bool ping_once(const std::string& host);
+// Blocks until one probe answers; 0.
+int check_ping();
+
+// Sampling and report periods in seconds, with the 40-sample cap applied to
+// the report periods (a capped value is written back in minutes).
+struct Periods {
+  int data_tk_s = 600;
+  int net_tk_s = 300;
+  int data_up_s = 3600;
+  int net_up_s = 1200;
+};
+inline constexpr int kMaxSamplesPerReport = 40;
+// The report period after the cap; capped tells whether it changed.
+int cap_report_period(int up_s, int tk_s, bool& capped);
+Periods read_periods();
+
+// ---- hub and presence packets (packets.cpp) -----------------------------------------
+
+inline constexpr size_t kSnLen = 20;
+inline constexpr size_t kTokenLen = 20;
+inline constexpr size_t kPswLen = 8;
+
+inline constexpr size_t kHubRequestLen = 23;
+inline constexpr size_t kHubAnswerLen = 43;
+inline constexpr size_t kOnlineRequestLen = 35;
+inline constexpr size_t kOnlineAnswerLen = 24;
+inline constexpr size_t kHeartLen = 22;
+inline constexpr size_t kOrderLen = 22;
+inline constexpr size_t kOrderAckLen = 23;
+inline constexpr size_t kCommandMinLen = 26;
+inline constexpr uint8_t kCommandReconnect = 0x10;
+
+using Token = std::array<uint8_t, kTokenLen>;
+
+std::array<uint8_t, kHubRequestLen> encode_hub_request(std::string_view sn, int service);
+
+struct HubAnswer {
+  char addr[17];  // text of the 16-byte field
+  uint16_t port;  // host order
+  uint8_t status;
+};
+enum class HubVerdict { Accepted, Malformed, WrongSn, WrongStatus };
+// Malformed: not 43 bytes, wrong header or an address field that is no text.
+HubVerdict decode_hub_answer(std::span<const uint8_t> pkt, std::string_view sn, int service,
+                             HubAnswer& out);
+
+std::array<uint8_t, kOnlineRequestLen> encode_online_request(std::string_view sn,
+                                                             std::string_view psw, int udp_heart);
+enum class OnlineVerdict { Accepted, Refused, Malformed };
+OnlineVerdict decode_online_answer(std::span<const uint8_t> pkt, Token& token, uint8_t& result);
+
+std::array<uint8_t, kHeartLen> encode_heart(const Token& token);
+std::array<uint8_t, kOrderAckLen> encode_order_ack(const Token& token);
+
+enum class PresenceEvent { None, HeartReply, OrderOnline, Reconnect };
+// What one datagram of the presence server means for the heart loop.
+PresenceEvent classify_presence_packet(std::span<const uint8_t> pkt, const Token& token);
+
+std::string hex_text(std::span<const uint8_t> bytes);  // "01 15 41 ..."
+
+// ---- hub request and presence (hub.cpp, presence.cpp) --------------------------------
+
+// A UDP socket and the server's address; -1 when the host does not resolve.
+int cloudcomm_udp_connect(const char* host, int port, sockaddr_in* addr);
+
+inline constexpr int kRecvTimeout = -2;
+// Waits until deadline_ms (monotonic) for a datagram from peer; datagrams
+// from any other address or port are dropped. The length, kRecvTimeout, or
+// -1 for a receive error.
+long recv_from_peer(int fd, const sockaddr_in& peer, uint8_t* buf, size_t size,
+                    uint64_t deadline_ms);
+bool send_to_peer(int fd, const sockaddr_in& peer, std::span<const uint8_t> pkt);
+
+// Asks the hub for the server of a service (1 MQTT broker, 2 presence server).
+// 0 with the answer filled on an accepted answer, -1 otherwise.
+int cloudkiv_req_addr_from_hub(const char* host, int port, const char* sn, HubAnswer* answer,
+                               int service);
+
+// The configuration keys of a service's server.
+struct ServerKeys {
+  const char* addr;
+  const char* port;
+};
+ServerKeys server_keys(int service);
+// Stored address and port of a service's server ("0", 0 when unknown).
+void read_server(int service, std::string& addr, int& port);
+void store_server(int service, const std::string& addr, int port);
+
+// Flag file of a service; its modification time is the last hub answer.
+std::string addr_flag_file(int service);
+// Seconds since the flag file was last touched (created when missing); -1
+// when it cannot be read.
+long flag_age_s(const std::string& sys_file);
+
+// Re-request age for one connection: 86400 + [1, 3600).
+int rereq_age_s();
+
+int check_addr(const char* host, int port, const char* sn, const std::string& cur_addr,
+               int cur_port, int service, int rereq_age);
+
+// How a presence session ended.
+enum class PresenceEnd {
+  GoOnline,     // order to go online: continue with MQTT
+  NewCycle,     // error path: new connection cycle (after its pause)
+};
+// Steps 1..7 of the presence with the server stored for service 2.
+PresenceEnd udp_presence(const CloudParam& param);
+
+// After the order to go online: the broker's address from the hub, stored.
+// 0 when known, -1 (after the pause) for a new cycle.
+int request_broker(const CloudParam& param);
+
+// The payload of every in-process queue message.
+struct CloudRecord {
+  char topic[128];
+  int32_t len;
+  char payload[4096];
+};
+static_assert(sizeof(CloudRecord) == 4228, "record size of the in-process queues");
+
+// Types of the in-process queue messages.
+enum : long {
+  kMsgSubscribe = 1001,
+  kMsgUnsubscribe = 1002,
+  kMsgPublish = 1003,
+  kMsgForbid = 1005,
+  kMsgSubscribed = 2001,
+  kMsgSubscribeFailed = 2002,
+  kMsgHeartReply = 2007,
+  kMsgFirstPosAccepted = 2008,
+  kMsgCorrectOk = 3004,
+  kMsgReload = 3005,
+  kMsgCorrectFailed = 3006,
+};
+
+// ---- connection cycle and threads (threads.cpp, mqtt_handover.cpp) ----------------
+
+void* cloudkiv_main_thread(void*);
+void* cloudkiv_msg_thread(void*);
+void* cloudkiv_timer_thread(void*);
+// The MQTT session of one connection cycle, with the broker stored for service 1.
+void mqtt_session(const CloudParam& param);
+
+// Due-flags the timer raises and the worker carries out.
+struct TimerState {
+  int d_report_cnt = 0, data_sample_cnt = 0, net_report_cnt = 0, net_sample_cnt = 0;
+  int pos_cnt = 0, heart_cnt = 0, day_cnt = 0;
+  uint16_t heart_unanswered = 0;
+  bool d_report_due = false, data_sample_due = false, net_report_due = false,
+       net_sample_due = false, pos_due = false, first_pos_pending = false, heart_due = false,
+       day_due = false;
+  bool reload = false;
+};
+extern TimerState timer_state;  // guarded by timer_mutex
+extern std::atomic<uint8_t> mqtt_connected;
+extern std::atomic<uint8_t> correct_ok;
+extern std::atomic<uint8_t> correct_failed;
+extern std::atomic<uint8_t> net_switched;
+
+// ---- traffic accounting (traffic.cpp) ---------------------------------------------------
+
+inline constexpr const char* kDataCollect = "/tmp/data_collect";
+inline constexpr const char* kNetCollect = "/tmp/net_collect";
+inline constexpr const char* kCounterFile = "/tmp/bandwidthd/eth1_file";
+inline constexpr const char* kDeviceFile = "/tmp/bandwidthd/data_file";
+inline constexpr const char* kAlarmMarker = "/tmp/kiv_cloud_to_alarm";
+inline constexpr size_t kSpoolLimit = 4093;
+
+// "cellular", "eth", "sta" or "unknown" from the interface name.
+std::string classify_route_iface(std::string_view iface);
+// Route type of the default route ("route"); out holds at least 9 bytes.
+void get_netdev(char* out, size_t size);
+
+// First run of decimal digits within the first 21 characters ("-" right
+// before it makes it negative); found tells whether a digit was seen.
+int64_t t_atoi(std::string_view text, int* found);
+
+int get_data(uint64_t* upload, uint64_t* download);
+
+struct TrafficNode {
+  int index = 0;
+  char mac[20] = {};
+  char ip[24] = {};
+  char time[20] = {};
+  char upload[20] = {};
+  char download[20] = {};
+  TrafficNode* next = nullptr;
+};
+// Device list behind an empty head node, or null when the file cannot be read.
+TrafficNode* traffic_get(char* time_out, size_t time_size, const char* path);
+// JSON array text of the devices eligible for "sub"; "" for none.
+std::string traffic_to_json(const TrafficNode* head);
+void traffic_destroy(TrafficNode* head);
+
+// JSON text with the escapes every JSON printer uses.
+std::string json_string(std::string_view text);
+
+// Appends one line to a spool file and trims it to kSpoolLimit bytes by
+// dropping its oldest lines (and empty lines). false when the file cannot be
+// written (a directory, no space).
+bool spool_append(const char* sys_file, std::string_view line);
+void spool_trim(const std::string& path, size_t limit);
+
+int take_data();
+int take_netdev();
+int take_data_to_kiv_alarm();
+
+// The AT engine without its lock; the answer without CR and LF, its length.
+int at_main(const char* cmd, char* answer, size_t size);
+
+// The signal rule of the reports: value and level of a CSQ answer.
+void csq_signal(int csq, bool gen4, int& signal, int& level);
+
+}  // namespace cloud

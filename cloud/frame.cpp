@@ -1,0 +1,118 @@
+// Process frame: the globals every thread shares, the queues, the signal
+// handler and the one way out of the process.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cloud.h"
+
+namespace cloud {
+
+std::atomic<uint8_t> exit_sig{0};
+std::atomic<uint8_t> quit_sig{0};
+std::mutex timer_mutex;
+std::atomic<int> topic_heart{30};
+char now_phy[20];
+char now_ip[20];
+kiv::msg_handle cloudkiv_msg_handle;
+kiv::msg_handle cloudkiv_msg_msg;
+OwpLink msg_owp;
+
+namespace {
+
+constexpr int kQueueAttempts = 3;
+// Pause before attempt 2 and attempt 3.
+constexpr unsigned kQueueRetryPause_s[kQueueAttempts] = {0, 5, 10};
+
+// The handler only sets a flag; main notices it within a second. The log
+// line is written by main, where it is safe to do so.
+void on_signal(int sig) {
+  if (sig == SIGQUIT) {
+    quit_sig = static_cast<uint8_t>(sig);
+  } else {
+    exit_sig = static_cast<uint8_t>(sig);
+  }
+}
+
+}  // namespace
+
+void install_signal_handlers() {
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGQUIT, SIGINT, SIGTERM}) {
+    ::sigaction(sig, &sa, nullptr);
+  }
+  // A peer that vanishes mid-send must not end the agent.
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+int owp_init(const char* cname, const char* sname) {
+  std::memset(&msg_owp, 0, sizeof msg_owp);
+  int rc = kiv::msg_client_init(&msg_owp.handle, cname, sname);
+  if (rc != 0) {
+    return rc;
+  }
+  msg_owp.usable = true;
+  return 0;
+}
+
+void owp_destory() {
+  if (msg_owp.usable) {
+    kiv::msg_client_destroy(&msg_owp.handle);
+  }
+  msg_owp.usable = false;
+}
+
+int init_queues() {
+  for (int attempt = 0; attempt < kQueueAttempts; ++attempt) {
+    if (kQueueRetryPause_s[attempt] > 0) {
+      pause_s(kQueueRetryPause_s[attempt]);
+    }
+    int rc = kiv::msg_service_init(&cloudkiv_msg_handle, "main_thread");
+    if (rc == -2) {
+      CLOUD_LOG(3, "msg server init failed! [%d]", rc);
+      kiv::msg_service_destroy(&cloudkiv_msg_handle);
+      continue;
+    }
+    rc = kiv::msg_client_init(&cloudkiv_msg_msg, "msg_thread", "main_thread");
+    if (rc == -2) {
+      CLOUD_LOG(3, "msg client init failed! [%d]", rc);
+      kiv::msg_client_destroy(&cloudkiv_msg_msg);
+      continue;
+    }
+    rc = owp_init("owp_client", "owpserver");
+    if (rc == -2) {
+      CLOUD_LOG(3, "owp_client failed! [%d]", rc);
+      owp_destory();
+      continue;
+    }
+    if (rc < 0) {
+      // The tunnel service has not run yet: the agent works without it.
+      CLOUD_LOG(3, "owp_client init failed! [%d]", rc);
+    }
+    return 0;
+  }
+  CLOUD_LOG(3, "msg init failed over 3 times, now exit!");
+  return -1;
+}
+
+void destroy_queues() {
+  if (kiv::msg_client_destroy(&cloudkiv_msg_msg) != 0) {
+    CLOUD_LOG(3, "msg client destroy failed!");
+  }
+  if (kiv::msg_service_destroy(&cloudkiv_msg_handle) != 0) {
+    CLOUD_LOG(3, "msg server destroy failed!");
+  }
+  owp_destory();
+}
+
+void exit_process() {
+  destroy_queues();
+  std::fflush(nullptr);
+  // Other threads may be in the middle of a wait: no destructors under them.
+  std::_Exit(-1);
+}
+
+}  // namespace cloud

@@ -1,0 +1,74 @@
+// kiv_cloud: start-up and supervision of the cloud agent's three threads.
+#include <pthread.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+
+#include "cloud.h"
+#include "kiv/profile.h"
+#include "kiv/time.h"
+
+namespace {
+
+// A worker that returns is as dead as one that vanished: the supervisor
+// sees both.
+using Entry = void* (*)(void*);
+struct Worker {
+  Entry entry;
+  std::atomic<bool> returned{false};
+};
+Worker g_workers[3] = {{cloud::cloudkiv_main_thread}, {cloud::cloudkiv_msg_thread},
+                       {cloud::cloudkiv_timer_thread}};
+
+void* run_worker(void* arg) {
+  auto* w = static_cast<Worker*>(arg);
+  w->entry(nullptr);
+  w->returned = true;
+  return nullptr;
+}
+
+}  // namespace
+
+int main() {
+  kiv::set_program_profile(kiv::Profile::Cloud);
+  cloud::say("\033[31;43mKIV_CLOUD START!\033[0m\n");
+  CLOUD_LOG(6, "KIV_CLOUD START!");
+  cloud::install_signal_handlers();
+
+  if (cloud::init_queues() != 0) {
+    std::fflush(nullptr);
+    std::_Exit(-1);
+  }
+
+  constexpr const char* kStartFailed[3] = {"loudkiv_main_thread start failed!",
+                                           "cloudkiv_msg_thread start failed!",
+                                           "cloudkiv_timer_thread start failed!"};
+  pthread_t threads[3];
+  for (int i = 0; i < 3; ++i) {
+    if (::pthread_create(&threads[i], nullptr, run_worker, &g_workers[i]) != 0) {
+      CLOUD_LOG(3, "%s", kStartFailed[i]);
+      cloud::exit_process();
+    }
+  }
+
+  while (cloud::exit_sig == 0 && cloud::quit_sig == 0) {
+    kiv::sleep_s(1);
+    for (int i = 0; i < 3; ++i) {
+      int rc = ::pthread_kill(threads[i], 0);
+      if (rc == ESRCH || rc == EINVAL || g_workers[i].returned) {
+        cloud::say("sub thread[%d] is dead, process will quit and restart now\n", i);
+        CLOUD_LOG(3, "sub thread[%d] is dead, process will quit and restart now", i);
+        cloud::exit_process();
+      }
+    }
+  }
+  if (cloud::quit_sig != 0) {
+    CLOUD_LOG(6, "Recv signal Ctrl-\\. Now exit waiting for restart!");
+  } else if (cloud::exit_sig == SIGINT) {
+    CLOUD_LOG(6, "Recv signal Ctrl-C. Now exit waiting for restart!");
+  } else {
+    CLOUD_LOG(6, "Recv signal kill. Now exit waiting for restart!");
+  }
+  cloud::exit_process();
+}

@@ -1,0 +1,289 @@
+// The three worker threads: connection cycles (main), the queue worker that
+// carries out the due work (msg), and the one-second counters (timer).
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "cloud.h"
+#include "kiv/param.h"
+#include "kiv/paths.h"
+#include "kiv/time.h"
+
+namespace cloud {
+
+TimerState timer_state;
+std::atomic<uint8_t> mqtt_connected{0};
+std::atomic<uint8_t> correct_ok{0};
+std::atomic<uint8_t> correct_failed{0};
+std::atomic<uint8_t> net_switched{0};
+
+namespace {
+
+constexpr unsigned kCyclePause_s = 5;
+constexpr unsigned kHubFailedPause_s = 60;
+constexpr uint64_t kWorkerTurnMs = 100;
+
+template <size_t N>
+void copy_field(char (&dst)[N], const char* src) {
+  std::snprintf(dst, N, "%s", src);
+}
+
+int read_int(const char* path, int def) {
+  int v = 0;
+  return ::get_param_int(path, &v) == 0 ? v : def;
+}
+
+// The server of the cycle's service, asked from the hub when unknown; ends
+// the process when the hub does not answer.
+void first_address(const CloudParam& param) {
+  const int service = param.cloud_enable;
+  const int keys = service == 1 ? 1 : 2;
+  std::string addr;
+  int port = 0;
+  read_server(keys, addr, port);
+  if (addr == "0" || port == 0) {
+    say("**********req_addr_from_hub************\n");
+    HubAnswer answer{};
+    if (cloudkiv_req_addr_from_hub(param.hub_host, param.hub_port, param.sn, &answer, service) !=
+        0) {
+      CLOUD_LOG(3, "Get address from hub failed! Now exit waiting for restart!");
+      pause_s(kHubFailedPause_s);
+      exit_process();
+    }
+    store_server(keys, answer.addr, answer.port);
+    addr = answer.addr;
+    port = answer.port;
+  }
+  CLOUD_LOG(6, "Get cloud -- online : %d\taddr:port : %s:%d", service, addr.c_str(), port);
+}
+
+}  // namespace
+
+void* cloudkiv_main_thread(void*) {
+  for (bool first = true;; first = false) {
+    if (!first) {
+      say("main thread loop one time\n");
+      pause_s(kCyclePause_s);
+    }
+    check_ping();
+    CloudParam param{};
+    if (get_cloud_param(&param) != 0) {
+      CLOUD_LOG(3, "Get cloud param failed! Now exit waiting for restart!");
+      exit_process();
+    }
+    copy_field(now_phy, param.phy);
+    copy_field(now_ip, param.ip);
+    topic_heart = param.heart_time;
+    CLOUD_LOG(6, "Get cloud param success!");
+
+    first_address(param);
+    if (param.cloud_enable == 2) {
+      if (udp_presence(param) != PresenceEnd::GoOnline) {
+        continue;
+      }
+      if (request_broker(param) != 0) {
+        continue;
+      }
+    }
+    mqtt_session(param);
+  }
+}
+
+void* cloudkiv_msg_thread(void*) {
+  const std::string sn = read_sn();
+  if (sn.empty()) {
+    CLOUD_LOG(3, "get sn error");
+    exit_process();
+  }
+  int report_mode = read_int("kiv_cloud.topic.p_reportMode", 1);
+  int p_cycle_s = read_int("kiv_cloud.topic.p_cycle_s", 600);
+  (void)report_mode;
+  (void)p_cycle_s;
+  CloudRecord rec{};
+  for (;;) {
+    kiv::sleep_ms(scaled_ms(kWorkerTurnMs));
+    std::memset(&rec, 0, sizeof rec);
+    int n = kiv::msg_client_recv_nowait(&cloudkiv_msg_msg, &rec, sizeof rec);
+    if (n < 0) {
+      CLOUD_LOG(3, "msg thread err,Now exit ,waiting for restart");
+      exit_process();
+    }
+    if (n > 0) {
+      switch (cloudkiv_msg_msg.mtype) {
+        case kMsgSubscribe: {
+          // Subscribing needs the MQTT session; without it the answer is "failed".
+          kiv::msg_handle reply = cloudkiv_msg_msg;
+          reply.mtype = kMsgSubscribeFailed;
+          kiv::msg_client_send(&reply, &rec, sizeof rec);
+          break;
+        }
+        case kMsgForbid:
+          CLOUD_LOG(3, "Receive forbid from kiv cloud! Now exit waiting for restart!");
+          exit_process();
+        case kMsgHeartReply: {
+          std::lock_guard<std::mutex> lock(timer_mutex);
+          timer_state.heart_cnt = 0;
+          timer_state.heart_due = false;
+          timer_state.heart_unanswered = 0;
+          break;
+        }
+        case kMsgFirstPosAccepted: {
+          std::lock_guard<std::mutex> lock(timer_mutex);
+          timer_state.first_pos_pending = false;
+          CLOUD_LOG(6, "[first report pos success!]");
+          break;
+        }
+        case kMsgCorrectOk:
+          correct_ok = 1;
+          break;
+        case kMsgReload: {
+          std::lock_guard<std::mutex> lock(timer_mutex);
+          timer_state.reload = true;
+          report_mode = read_int("kiv_cloud.topic.p_reportMode", 1);
+          p_cycle_s = read_int("kiv_cloud.topic.p_cycle_s", 600);
+          break;
+        }
+        case kMsgCorrectFailed:
+          correct_failed = 1;
+          break;
+        default:
+          break;
+      }
+    }
+
+    bool data_due = false;
+    bool net_due = false;
+    {
+      std::lock_guard<std::mutex> lock(timer_mutex);
+      data_due = timer_state.data_sample_due;
+      net_due = timer_state.net_sample_due;
+    }
+    if (data_due) {
+      take_data_to_kiv_alarm();
+      int rc = take_data();
+      std::lock_guard<std::mutex> lock(timer_mutex);
+      if (rc == -2) {
+        timer_state.data_sample_cnt = 0;  // counters unreadable: again next turn
+      } else {
+        timer_state.data_sample_due = false;
+      }
+    }
+    if (net_due) {
+      take_netdev();
+      std::lock_guard<std::mutex> lock(timer_mutex);
+      timer_state.net_sample_due = false;
+    }
+  }
+}
+
+namespace {
+
+struct TimerSettings {
+  Periods periods;
+  int monitor = 1;
+  int heart = 30;
+  int p_cycle_s = 600;
+  int pos_en = 0;
+};
+
+void read_position_settings(TimerSettings& s) {
+  if (::get_param_int("kiv_cloud.topic.p_cycle_s", &s.p_cycle_s) != 0) {
+    say("get p_cycle_s error, set as 10min\n");
+    s.p_cycle_s = 600;
+  }
+  if (s.p_cycle_s >= 1 && s.p_cycle_s <= 4) {
+    s.p_cycle_s = 5;
+  }
+  s.pos_en = read_int("kiv_cloud.topic.p_pos_en", 0);
+}
+
+// One counter of the timer: on reaching its period it restarts and raises
+// its flag.
+void count(int& counter, int period, bool& due) {
+  if (++counter >= period) {
+    counter = 0;
+    due = true;
+  }
+}
+
+}  // namespace
+
+void* cloudkiv_timer_thread(void*) {
+  TimerSettings s;
+  s.periods = read_periods();
+  s.monitor = read_int("kiv_cloud.topic.d_monitor_en", 1);
+  s.heart = read_int("kiv_cloud.topic.h_time", 30);
+  read_position_settings(s);
+  bool was_connected = true;  // the first disconnected turn logs once
+  bool first_pos_checked = false;
+  for (;;) {
+    if (mqtt_connected == 0) {
+      if (was_connected) {
+        std::lock_guard<std::mutex> lock(timer_mutex);
+        timer_state.d_report_cnt = 0;
+        timer_state.net_report_cnt = 0;
+        timer_state.heart_cnt = 0;
+        CLOUD_LOG(6, "timer: Mqtt is disconnect, stop timer");
+      }
+      was_connected = false;
+      first_pos_checked = false;
+      kiv::sleep_ms(scaled_ms(100));
+      continue;
+    }
+    bool reload = false;
+    {
+      std::lock_guard<std::mutex> lock(timer_mutex);
+      reload = timer_state.reload;
+      timer_state.reload = false;
+    }
+    if (reload) {
+      s.monitor = read_int("kiv_cloud.topic.d_monitor_en", 1);
+      read_position_settings(s);
+    }
+    if (!was_connected) {
+      std::lock_guard<std::mutex> lock(timer_mutex);
+      timer_state.heart_due = true;
+      CLOUD_LOG(6, "timer: Mqtt is connect, start timer");
+      was_connected = true;
+    }
+    kiv::sleep_ms(scaled_ms(1000));
+    std::lock_guard<std::mutex> lock(timer_mutex);
+    TimerState& t = timer_state;
+    if (correct_ok != 0) {
+      if (s.monitor == 1) {
+        count(t.d_report_cnt, s.periods.data_up_s, t.d_report_due);
+        count(t.data_sample_cnt, s.periods.data_tk_s, t.data_sample_due);
+        count(t.net_report_cnt, s.periods.net_up_s, t.net_report_due);
+        count(t.net_sample_cnt, s.periods.net_tk_s, t.net_sample_due);
+      }
+      if (s.pos_en != 0 && s.p_cycle_s > 0 && ++t.pos_cnt >= s.p_cycle_s) {
+        t.pos_cnt = 0;
+        if (t.first_pos_pending) {
+          CLOUD_LOG(6, "timer: first report pos was failed,stop report pos by timer");
+        } else {
+          t.pos_due = true;
+        }
+      }
+      if (!first_pos_checked) {
+        first_pos_checked = true;
+        if (read_int("kiv_cloud.topic.p_pos_en", 0) != 0) {
+          std::FILE* f = std::fopen(kiv::sys_path("/tmp/p_prev_msg").c_str(), "w");
+          if (f != nullptr) {
+            std::fputs("\n", f);
+            std::fclose(f);
+          }
+          t.first_pos_pending = true;
+          t.pos_due = true;
+          CLOUD_LOG(6, "Is time to report the first pos");
+        }
+      }
+    }
+    count(t.heart_cnt, s.heart, t.heart_due);
+    if (++t.day_cnt >= 86400) {
+      t.day_cnt = 0;
+      CLOUD_LOG(6, "timer: Is time to rereq addr from hub");
+    }
+  }
+}
+
+}  // namespace cloud

@@ -1,0 +1,26 @@
+// cloud_sim entry point: the simulated cloud, or its control client.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cloud_sim.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "ctl") {
+    return cloud_sim::run_ctl({args.begin() + 1, args.end()});
+  }
+  if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) {
+    std::puts(
+        "usage: cloud_sim [--hub-port N] [--presence-port N] [--broker ADDR:PORT]\n"
+        "       cloud_sim ctl ports | hub right|wrong-sn|wrong-status|silent|short\n"
+        "                   | presence right|refuse|silent|garbage | hearts answer|ignore|bad-reply\n"
+        "                   | order-online | reconnect | command <code> [<len>]\n"
+        "                   | send hub|presence <hex> | flood <count> <hex>\n"
+        "                   | broker <addr> <port> | token <hex> | received [clear] | stats\n"
+        "Hub and presence server on 127.0.0.1 (UDP); control: $KIV_ROOT/tmp/cloud_sim.ctl;\n"
+        "ports: $KIV_ROOT/tmp/sim/cloud/ports.");
+    return 0;
+  }
+  return cloud_sim::run_server(args);
+}
