@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dtu.h"
+#include "httpclient.h"
 #include "kiv/at.h"
 #include "kiv/log.h"
 #include "mcu_link.h"
@@ -126,7 +127,9 @@ void dispatch_serial_data(const uint8_t* data, size_t length) {
       }
       break;
     }
-    case WKMOD_HTTPD:  // the HTTP client mode takes serial data itself
+    case WKMOD_HTTPD:
+      http_dispatch(data, length);
+      break;
     default:
       break;
   }

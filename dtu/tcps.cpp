@@ -1,0 +1,155 @@
+// The TCP server channel (channel A only): up to eight clients; what any
+// client sends goes to the serial device, serial data goes to every client
+// through the dispatcher, which finds the clients in channel A's slots.
+#include <arpa/inet.h>
+#include <netinet/tcp.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "channel_out.h"
+#include "kiv/fd.h"
+#include "kiv/log.h"
+#include "server_channels.h"
+
+namespace {
+
+constexpr const char* kIdent = "KIV_DTU";
+constexpr int kBacklog = 5;
+constexpr int kPassesPerLinkCheck = 10;  // idle passes of 100 ms
+
+void set_client_options(int fd) {
+  const int one = 1, idle = 30, intvl = 5, cnt = 3;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+}
+
+struct TcpServer {
+  int index = 0;
+  char letter = 'A';
+  SocketRuntime* rt = nullptr;
+  kiv::Fd listener;
+  kiv::Fd clients[kServerClientSlots];
+  int count = 0;
+  int idle_passes = 0;
+  std::vector<uint8_t> buf = std::vector<uint8_t>(kServerRecvMax + 2);
+};
+
+// The slot is freed in the shared table before the descriptor is closed.
+void close_client(TcpServer& s, int slot) {
+  server_client_detach(slot);
+  s.clients[slot].reset();
+  --s.count;
+}
+
+void accept_client(TcpServer& s) {
+  kiv::Fd fd(::accept4(s.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (!fd) return;
+  if (s.count >= kServerClientSlots) {
+    KIV_LOG(kIdent, 6, "The largest number of clients.");
+    return;  // closed as it goes out of scope
+  }
+  for (int slot = 0; slot < kServerClientSlots; ++slot) {
+    if (!s.clients[slot]) {
+      set_client_options(fd.get());
+      s.clients[slot] = std::move(fd);
+      server_client_attach(slot, s.clients[slot].get());
+      ++s.count;
+      return;
+    }
+  }
+}
+
+void serve_client(TcpServer& s, int slot) {
+  const ssize_t n = ::recv(s.clients[slot].get(), s.buf.data(), kServerRecvMax, 0);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (n <= 0) {
+    close_client(s, slot);
+    return;
+  }
+  const char* answer = nullptr;
+  size_t answer_len = 0;
+  handle_network_block(s.index, s.buf.data(), static_cast<size_t>(n), true, &answer, &answer_len);
+  if (answer != nullptr) {
+    server_client_send(slot, reinterpret_cast<const uint8_t*>(answer), answer_len);
+  }
+  s.idle_passes = 0;
+}
+
+bool open_listener(TcpServer& s, uint16_t port) {
+  while (!s.listener) {
+    if (g_server_stop != 0) return false;
+    s.listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!s.listener) {
+      KIV_LOG(kIdent, 3, "socket[%c] create fail.", s.letter);
+      dtu_sleep_ms(100);
+    }
+  }
+  const int one = 1;
+  ::setsockopt(s.listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(s.listener.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(port);
+  while (::bind(s.listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (g_server_stop != 0) return false;
+    dtu_sleep_ms(100);
+  }
+  return ::listen(s.listener.get(), kBacklog) == 0;
+}
+
+void serve(TcpServer& s) {
+  while (g_server_stop == 0) {
+    fd_set rfds;
+    FD_ZERO(&rfds);
+    int maxfd = s.listener.get();
+    FD_SET(maxfd, &rfds);
+    for (const kiv::Fd& c : s.clients) {
+      if (c) {
+        FD_SET(c.get(), &rfds);
+        if (c.get() > maxfd) maxfd = c.get();
+      }
+    }
+    timeval tv{0, 100 * 1000};
+    const int rc = ::select(maxfd + 1, &rfds, nullptr, nullptr, &tv);
+    if (rc < 0) continue;  // EINTR
+    if (rc == 0) {
+      if (++s.idle_passes % kPassesPerLinkCheck == 0) {
+        s.rt->link_state = s.count > 0 ? LINK_UP : LINK_DOWN;
+      }
+      continue;
+    }
+    if (FD_ISSET(s.listener.get(), &rfds)) accept_client(s);
+    for (int slot = 0; slot < kServerClientSlots; ++slot) {
+      if (s.clients[slot] && FD_ISSET(s.clients[slot].get(), &rfds)) serve_client(s, slot);
+    }
+  }
+}
+
+}  // namespace
+
+void* tcp_server_thread(void* arg) {
+  auto* task = static_cast<SocketTaskArg*>(arg);
+  TcpServer s;
+  s.index = task->index;
+  s.letter = static_cast<char>('A' + task->index);
+  s.rt = &g_socket[task->index];
+  s.rt->link_state = LINK_DOWN;
+  if (open_listener(s, task->config->channel[task->index].port)) {
+    serve(s);
+  }
+  for (int slot = 0; slot < kServerClientSlots; ++slot) {
+    if (s.clients[slot]) close_client(s, slot);
+  }
+  s.listener.reset();
+  s.rt->link_state = LINK_DOWN;
+  KIV_LOG(kIdent, 3, "close tcp server\n");
+  return nullptr;
+}

@@ -1,0 +1,188 @@
+// UDP channels: a UDP client (UDPC) sends to its configured server and takes
+// datagrams from it; a UDP server (UDPS) listens on the configured port and
+// answers the last sender. Once up, the socket stays for the life of the
+// process.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "channel_out.h"
+#include "kiv/fd.h"
+#include "kiv/log.h"
+#include "kiv/time.h"
+#include "server_channels.h"
+
+namespace {
+
+constexpr const char* kIdent = "KIV_DTU";
+constexpr int kIdlePassesPerCheck = 11;
+constexpr uint64_t kRetryMs = 10000;
+
+uint64_t now_s() { return kiv::mono_ms() / 1000; }
+
+struct UdpChannel {
+  int index = 0;
+  char letter = 'A';
+  bool client = false;  // UDPC
+  DtuConfig* cfg = nullptr;
+  SocketRuntime* rt = nullptr;
+  kiv::Fd sock;
+  sockaddr_in server{};  // UDPC: the resolved server
+  uint64_t heart_mark = 0;
+  int idle_passes = 0;
+  bool dns_failure_logged = false;
+  bool create_failure_logged = false;
+  std::vector<uint8_t> buf = std::vector<uint8_t>(kServerRecvMax + 2);
+};
+
+bool resolve_server(UdpChannel& u) {
+  const DtuChannelConfig& ch = u.cfg->channel[u.index];
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(ch.server, nullptr, &hints, &res) != 0 || res == nullptr) {
+    std::printf("dns resolve == NULL\n");
+    if (!u.dns_failure_logged) {
+      u.dns_failure_logged = true;
+      KIV_LOG(kIdent, 6, "socket[%c] get host by name fail.", u.letter);
+    }
+    return false;
+  }
+  u.server = *reinterpret_cast<const sockaddr_in*>(res->ai_addr);
+  ::freeaddrinfo(res);
+  u.server.sin_port = htons(ch.port);
+  u.dns_failure_logged = false;
+  return true;
+}
+
+// One attempt to bring the channel up; false after the 10 s pause.
+bool bring_up(UdpChannel& u) {
+  u.rt->link_state = LINK_DOWN;
+  std::printf("--------------\n");
+  if (u.client && !resolve_server(u)) {
+    dtu_sleep_ms(kRetryMs);
+    return false;
+  }
+  u.sock.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!u.sock) {
+    std::printf("failed to create socket \n");
+    if (!u.create_failure_logged) {
+      u.create_failure_logged = true;
+      KIV_LOG(kIdent, 6, "socket[%c] create fail.", u.letter);
+    }
+    dtu_sleep_ms(kRetryMs);
+    return false;
+  }
+  u.create_failure_logged = false;
+  const int one = 1;
+  ::setsockopt(u.sock.get(), SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+  ::setsockopt(u.sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (!u.client) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(u.cfg->channel[u.index].port);
+    if (::bind(u.sock.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      std::printf("failed to bind socket \n");
+      KIV_LOG(kIdent, 6, "socket[%c] bind fail.", u.letter);
+      u.sock.reset();
+      dtu_sleep_ms(kRetryMs);
+      return false;
+    }
+  } else {
+    u.rt->peer = u.server;
+  }
+  u.rt->fd = u.sock.get();
+  u.rt->link_state = LINK_UP;
+  std::printf("socket[%c] udp ok  \n", u.letter);
+  if (u.client) {
+    send_registration_to(u.sock.get(), u.index, u.cfg, &u.server);
+  }
+  u.heart_mark = now_s();
+  return true;
+}
+
+void receive_datagram(UdpChannel& u) {
+  sockaddr_in from{};
+  socklen_t flen = sizeof from;
+  const ssize_t n = ::recvfrom(u.sock.get(), u.buf.data(), kServerRecvMax, 0, reinterpret_cast<sockaddr*>(&from),
+                               &flen);
+  if (n < 0) return;
+  std::printf("socket[%c] udp recv len = %d \n", u.letter, static_cast<int>(n));
+  KIV_LOG("REMOTE_LOG", 5, "socket[%c] udp recv len = %d \n", u.letter, static_cast<int>(n));
+  if (u.client && !udp_client_accepts(u.server, from)) {
+    return;  // not from our server: neither its data nor its address is taken
+  }
+  u.rt->peer = from;
+  const char* answer = nullptr;
+  size_t answer_len = 0;
+  handle_network_block(u.index, u.buf.data(), static_cast<size_t>(n), false, &answer, &answer_len);
+  if (answer != nullptr) {
+    channel_send_to(u.index, reinterpret_cast<const uint8_t*>(answer), answer_len, from);
+  }
+  u.heart_mark = now_s();
+  u.cfg->nodata_counter = 0;
+  g_net_to_serial = 1;
+  u.idle_passes = 0;
+}
+
+void idle_pass(UdpChannel& u) {
+  if (++u.idle_passes < kIdlePassesPerCheck) return;
+  u.idle_passes = 0;
+  const uint64_t now = now_s();
+  const auto tick = static_cast<uint32_t>(now - u.heart_mark);
+  std::printf("udp tick = %d \n", static_cast<int>(tick));
+  if (u.client) {
+    const sockaddr_in peer = u.rt->peer;
+    if (send_net_heartbeat_to(u.sock.get(), tick, u.cfg, &peer) == 0) u.heart_mark = now;
+  }
+}
+
+}  // namespace
+
+bool udp_client_accepts(const sockaddr_in& server, const sockaddr_in& from) {
+  if (from.sin_port != server.sin_port) return false;
+  const uint32_t addr = ntohl(server.sin_addr.s_addr);
+  const bool multicast = (addr >> 28) == 0xE;
+  const bool broadcast = addr == INADDR_BROADCAST || (addr & 0xFF) == 0xFF;
+  return multicast || broadcast || from.sin_addr.s_addr == server.sin_addr.s_addr;
+}
+
+void* udp_thread(void* arg) {
+  auto* task = static_cast<SocketTaskArg*>(arg);
+  UdpChannel u;
+  u.index = task->index;
+  u.letter = static_cast<char>('A' + task->index);
+  u.client = task->type == CH_UDPC;
+  u.cfg = task->config;
+  u.rt = &g_socket[task->index];
+  while (g_exit == 0 && !bring_up(u)) {
+  }
+  while (g_exit == 0) {
+    if (u.rt->busy == 1) {
+      u.rt->busy = 0;
+      u.heart_mark = now_s();
+    }
+    const int fd = u.sock.get();
+    fd_set rfds;
+    FD_ZERO(&rfds);
+    FD_SET(fd, &rfds);
+    timeval tv{0, 100 * 1000};
+    const int rc = ::select(fd + 1, &rfds, nullptr, nullptr, &tv);
+    if (rc > 0) {
+      receive_datagram(u);
+    } else if (rc == 0) {
+      idle_pass(u);
+    }
+  }
+  u.rt->link_state = LINK_DOWN;
+  u.rt->fd = -1;
+  return nullptr;
+}
