@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <poll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,7 +14,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "channel_out.h"
@@ -27,11 +25,6 @@ namespace {
 
 constexpr const char* kIdent = "KIV_DTU";
 constexpr uint8_t kHttpReady = 8;
-constexpr uint64_t kSendWaitMs = 1000;  // a request the peer does not take by then is dropped
-
-// Guards http_fd between the dispatcher's send and the thread's close, so a
-// request never goes out on a descriptor number that was closed and reused.
-std::mutex g_http_mutex;
 
 // Appends text (or bytes) to the record; false when it does not fit.
 struct RecordWriter {
@@ -104,37 +97,11 @@ void build_post_header(const DtuConfig& cfg, size_t body_len, RecordWriter& w) {
   w.format("Host: %s:%d\r\n\r\n", cfg.http_server, static_cast<int>(cfg.http_port));
 }
 
-// Sends the whole request on the HTTP connection or nothing new: a peer
-// that stops reading costs this request, never a part of the next one.
+// The connection is channel A's socket: the request goes out whole or not
+// at all, and never on a descriptor the HTTP thread has closed.
 bool send_request(const HttpRequest& req) {
-  std::lock_guard<std::mutex> lock(g_http_mutex);
-  const int fd = g_dtu_config.http_fd;
-  if (fd < 1) return false;
-  size_t off = 0;
-  const size_t n = static_cast<size_t>(req.total_len);
-  const uint64_t deadline = kiv::mono_ms() + kSendWaitMs;
-  while (off < n) {
-    const ssize_t w = ::send(fd, req.text + off, n - off, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (w > 0) {
-      off += static_cast<size_t>(w);
-      continue;
-    }
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && errno == EAGAIN && kiv::mono_ms() < deadline) {
-      pollfd p{fd, POLLOUT, 0};
-      ::poll(&p, 1, 50);
-      continue;
-    }
-    // A request cut in the middle would corrupt the stream: end it.
-    if (off > 0) ::shutdown(fd, SHUT_RDWR);
-    return false;
-  }
-  return true;
-}
-
-void set_http_fd(int fd) {
-  std::lock_guard<std::mutex> lock(g_http_mutex);
-  g_dtu_config.http_fd = fd;
+  const SendResult r = g_socket[0].link.send(req.text, static_cast<size_t>(req.total_len));
+  return r == SendResult::Sent || r == SendResult::Queued;
 }
 
 bool resolve(const char* host, uint16_t port, sockaddr_in& out) {
@@ -282,7 +249,7 @@ void* http_client_thread(void* arg) {
   a.http_ready = kHttpReady;
   while (g_exit == 0) {
     a.link_state = LINK_DOWN;
-    set_http_fd(-1);
+    cfg.http_fd = -1;
     // A block that arrived while the last connection closed keeps its
     // busy mark and opens the next connection at once.
     while (a.busy.load() == 0 && g_exit == 0) kiv::sleep_ms(100);
@@ -313,12 +280,13 @@ void* http_client_thread(void* arg) {
       dtu_sleep_ms(5000);
       continue;
     }
-    set_http_fd(fd.get());
+    cfg.http_fd = fd.get();
+    a.link.open(fd.release());
     a.link_state = LINK_UP;
-    answer_loop(fd.get(), cfg, buf);
+    answer_loop(a.link.fd(), cfg, buf);
     a.link_state = LINK_DOWN;
-    set_http_fd(-1);  // no request goes out on this descriptor any more
-    fd.reset();
+    cfg.http_fd = -1;
+    a.link.close();  // no request goes out on this descriptor any more
   }
   return nullptr;
 }

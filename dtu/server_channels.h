@@ -8,7 +8,6 @@
 
 #include "dtu.h"
 
-inline constexpr int kServerClientSlots = 8;
 inline constexpr size_t kServerRecvMax = 10000;  // per recv, TCP server and UDP
 
 void* tcp_server_thread(void* arg);

@@ -13,13 +13,15 @@
 #include "channel_out.h"
 #include "kiv/fd.h"
 #include "kiv/log.h"
+#include "kiv/time.h"
 #include "server_channels.h"
 
 namespace {
 
 constexpr const char* kIdent = "KIV_DTU";
 constexpr int kBacklog = 5;
-constexpr int kPassesPerLinkCheck = 10;  // idle passes of 100 ms
+constexpr long kPassMs = 100;
+constexpr uint64_t kLinkCheckMs = 1000;
 
 void set_client_options(int fd) {
   const int one = 1, idle = 30, intvl = 5, cnt = 3;
@@ -30,36 +32,35 @@ void set_client_options(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
 }
 
+// The clients live in channel A's slots (rt->clients), where the
+// dispatcher sends serial data to them; this thread alone opens, receives on
+// and closes them.
 struct TcpServer {
   int index = 0;
   char letter = 'A';
   SocketRuntime* rt = nullptr;
   kiv::Fd listener;
-  kiv::Fd clients[kServerClientSlots];
   int count = 0;
-  int idle_passes = 0;
+  uint64_t next_link_check_ms = 0;
   std::vector<uint8_t> buf = std::vector<uint8_t>(kServerRecvMax + 2);
 };
 
-// The slot is freed in the shared table before the descriptor is closed.
 void close_client(TcpServer& s, int slot) {
-  server_client_detach(slot);
-  s.clients[slot].reset();
+  s.rt->clients[slot].close();
   --s.count;
 }
 
 void accept_client(TcpServer& s) {
   kiv::Fd fd(::accept4(s.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   if (!fd) return;
-  if (s.count >= kServerClientSlots) {
+  if (s.count >= kServerClients) {
     KIV_LOG(kIdent, 6, "The largest number of clients.");
     return;  // closed as it goes out of scope
   }
-  for (int slot = 0; slot < kServerClientSlots; ++slot) {
-    if (!s.clients[slot]) {
+  for (int slot = 0; slot < kServerClients; ++slot) {
+    if (!s.rt->clients[slot].is_open()) {
       set_client_options(fd.get());
-      s.clients[slot] = std::move(fd);
-      server_client_attach(slot, s.clients[slot].get());
+      s.rt->clients[slot].open(fd.release());
       ++s.count;
       return;
     }
@@ -67,7 +68,7 @@ void accept_client(TcpServer& s) {
 }
 
 void serve_client(TcpServer& s, int slot) {
-  const ssize_t n = ::recv(s.clients[slot].get(), s.buf.data(), kServerRecvMax, 0);
+  const ssize_t n = ::recv(s.rt->clients[slot].fd(), s.buf.data(), kServerRecvMax, 0);
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
   if (n <= 0) {
     close_client(s, slot);
@@ -77,9 +78,8 @@ void serve_client(TcpServer& s, int slot) {
   size_t answer_len = 0;
   handle_network_block(s.index, s.buf.data(), static_cast<size_t>(n), true, &answer, &answer_len);
   if (answer != nullptr) {
-    server_client_send(slot, reinterpret_cast<const uint8_t*>(answer), answer_len);
+    s.rt->clients[slot].send(answer, answer_len);  // to the asking client only
   }
-  s.idle_passes = 0;
 }
 
 bool open_listener(TcpServer& s, uint16_t port) {
@@ -111,24 +111,26 @@ void serve(TcpServer& s) {
     FD_ZERO(&rfds);
     int maxfd = s.listener.get();
     FD_SET(maxfd, &rfds);
-    for (const kiv::Fd& c : s.clients) {
-      if (c) {
-        FD_SET(c.get(), &rfds);
-        if (c.get() > maxfd) maxfd = c.get();
+    for (const ChannelSocket& c : s.rt->clients) {
+      const int fd = c.fd();
+      if (fd >= 0) {
+        FD_SET(fd, &rfds);
+        if (fd > maxfd) maxfd = fd;
       }
     }
-    timeval tv{0, 100 * 1000};
+    // The link state follows the client count about once a second; the
+    // stop request is seen within the 100 ms of a pass.
+    timeval tv{0, kPassMs * 1000};
     const int rc = ::select(maxfd + 1, &rfds, nullptr, nullptr, &tv);
-    if (rc < 0) continue;  // EINTR
-    if (rc == 0) {
-      if (++s.idle_passes % kPassesPerLinkCheck == 0) {
-        s.rt->link_state = s.count > 0 ? LINK_UP : LINK_DOWN;
-      }
-      continue;
+    if (kiv::mono_ms() >= s.next_link_check_ms) {
+      s.next_link_check_ms = kiv::mono_ms() + kLinkCheckMs;
+      s.rt->link_state = s.count > 0 ? LINK_UP : LINK_DOWN;
     }
+    if (rc <= 0) continue;  // time-out or EINTR
     if (FD_ISSET(s.listener.get(), &rfds)) accept_client(s);
-    for (int slot = 0; slot < kServerClientSlots; ++slot) {
-      if (s.clients[slot] && FD_ISSET(s.clients[slot].get(), &rfds)) serve_client(s, slot);
+    for (int slot = 0; slot < kServerClients; ++slot) {
+      const int fd = s.rt->clients[slot].fd();
+      if (fd >= 0 && FD_ISSET(fd, &rfds)) serve_client(s, slot);
     }
   }
 }
@@ -145,8 +147,8 @@ void* tcp_server_thread(void* arg) {
   if (open_listener(s, task->config->channel[task->index].port)) {
     serve(s);
   }
-  for (int slot = 0; slot < kServerClientSlots; ++slot) {
-    if (s.clients[slot]) close_client(s, slot);
+  for (int slot = 0; slot < kServerClients; ++slot) {
+    if (s.rt->clients[slot].is_open()) close_client(s, slot);
   }
   s.listener.reset();
   s.rt->link_state = LINK_DOWN;

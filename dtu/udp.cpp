@@ -21,7 +21,7 @@
 namespace {
 
 constexpr const char* kIdent = "KIV_DTU";
-constexpr int kIdlePassesPerCheck = 11;
+constexpr uint64_t kCheckAfterSilenceMs = 1100;  // the described 11 idle passes of 100 ms
 constexpr uint64_t kRetryMs = 10000;
 
 uint64_t now_s() { return kiv::mono_ms() / 1000; }
@@ -32,10 +32,10 @@ struct UdpChannel {
   bool client = false;  // UDPC
   DtuConfig* cfg = nullptr;
   SocketRuntime* rt = nullptr;
-  kiv::Fd sock;
+  kiv::Fd sock;           // while setting up; then owned by rt->link
   sockaddr_in server{};  // UDPC: the resolved server
   uint64_t heart_mark = 0;
-  int idle_passes = 0;
+  uint64_t next_check_ms = 0;
   bool dns_failure_logged = false;
   bool create_failure_logged = false;
   std::vector<uint8_t> buf = std::vector<uint8_t>(kServerRecvMax + 2);
@@ -96,23 +96,24 @@ bool bring_up(UdpChannel& u) {
       dtu_sleep_ms(kRetryMs);
       return false;
     }
-  } else {
-    u.rt->peer = u.server;
   }
-  u.rt->fd = u.sock.get();
-  u.rt->link_state = LINK_UP;
-  std::printf("socket[%c] udp ok  \n", u.letter);
+  // The registration goes out before anything else can be sent here.
   if (u.client) {
     send_registration_to(u.sock.get(), u.index, u.cfg, &u.server);
   }
+  u.rt->link.open(u.sock.release(), true);
+  if (u.client) u.rt->link.set_peer(u.server);
+  u.rt->link_state = LINK_UP;
+  std::printf("socket[%c] udp ok  \n", u.letter);
   u.heart_mark = now_s();
+  u.next_check_ms = kiv::mono_ms() + kCheckAfterSilenceMs;
   return true;
 }
 
 void receive_datagram(UdpChannel& u) {
   sockaddr_in from{};
   socklen_t flen = sizeof from;
-  const ssize_t n = ::recvfrom(u.sock.get(), u.buf.data(), kServerRecvMax, 0, reinterpret_cast<sockaddr*>(&from),
+  const ssize_t n = ::recvfrom(u.rt->link.fd(), u.buf.data(), kServerRecvMax, 0, reinterpret_cast<sockaddr*>(&from),
                                &flen);
   if (n < 0) return;
   std::printf("socket[%c] udp recv len = %d \n", u.letter, static_cast<int>(n));
@@ -120,29 +121,26 @@ void receive_datagram(UdpChannel& u) {
   if (u.client && !udp_client_accepts(u.server, from)) {
     return;  // not from our server: neither its data nor its address is taken
   }
-  u.rt->peer = from;
+  u.rt->link.set_peer(from);
   const char* answer = nullptr;
   size_t answer_len = 0;
   handle_network_block(u.index, u.buf.data(), static_cast<size_t>(n), false, &answer, &answer_len);
   if (answer != nullptr) {
-    channel_send_to(u.index, reinterpret_cast<const uint8_t*>(answer), answer_len, from);
+    u.rt->link.send_to(answer, answer_len, from);  // to the asking sender only
   }
   u.heart_mark = now_s();
   u.cfg->nodata_counter = 0;
   g_net_to_serial = 1;
-  u.idle_passes = 0;
+  u.next_check_ms = kiv::mono_ms() + kCheckAfterSilenceMs;
 }
 
-void idle_pass(UdpChannel& u) {
-  if (++u.idle_passes < kIdlePassesPerCheck) return;
-  u.idle_passes = 0;
+// About every 1.1 s of silence: the heartbeat of a UDP client.
+void periodic_check(UdpChannel& u) {
+  u.next_check_ms = kiv::mono_ms() + kCheckAfterSilenceMs;
   const uint64_t now = now_s();
   const auto tick = static_cast<uint32_t>(now - u.heart_mark);
   std::printf("udp tick = %d \n", static_cast<int>(tick));
-  if (u.client) {
-    const sockaddr_in peer = u.rt->peer;
-    if (send_net_heartbeat_to(u.sock.get(), tick, u.cfg, &peer) == 0) u.heart_mark = now;
-  }
+  if (u.client && send_net_heartbeat_to(u.rt->link, tick, u.cfg) == 0) u.heart_mark = now;
 }
 
 }  // namespace
@@ -165,24 +163,28 @@ void* udp_thread(void* arg) {
   u.rt = &g_socket[task->index];
   while (g_exit == 0 && !bring_up(u)) {
   }
+  const int fd = u.rt->link.fd();
   while (g_exit == 0) {
     if (u.rt->busy == 1) {
       u.rt->busy = 0;
       u.heart_mark = now_s();
     }
-    const int fd = u.sock.get();
+    // One wait until a datagram arrives or the periodic check is due: an
+    // idle channel wakes about once a second.
+    const uint64_t now_ms = kiv::mono_ms();
+    const uint64_t wait_ms = u.next_check_ms > now_ms ? u.next_check_ms - now_ms : 0;
     fd_set rfds;
     FD_ZERO(&rfds);
     FD_SET(fd, &rfds);
-    timeval tv{0, 100 * 1000};
+    timeval tv{static_cast<time_t>(wait_ms / 1000), static_cast<suseconds_t>((wait_ms % 1000) * 1000)};
     const int rc = ::select(fd + 1, &rfds, nullptr, nullptr, &tv);
     if (rc > 0) {
       receive_datagram(u);
-    } else if (rc == 0) {
-      idle_pass(u);
+    } else if (rc == 0 || kiv::mono_ms() >= u.next_check_ms) {
+      periodic_check(u);
     }
   }
   u.rt->link_state = LINK_DOWN;
-  u.rt->fd = -1;
+  u.rt->link.close();
   return nullptr;
 }
