@@ -154,7 +154,7 @@ const char* run_at_command(const char* line, AtOrigin origin) {
   }
   req.resp = answer;
   req.resp_size = static_cast<uint32_t>(AT_RESP_SIZE);
-  req.source = AT_SOURCE_DAEMON;
+  req.source = origin == AT_ORIGIN_NETWORK ? AT_SOURCE_NETWORK : AT_SOURCE_DAEMON;
   AtCmd_CmdHandler_Normal(&req);
   answer[AT_RESP_SIZE - 1] = '\0';
   if (origin == AT_ORIGIN_SERIAL) {

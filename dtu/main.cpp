@@ -1,7 +1,9 @@
 // kiv_dtu: start-up in the documented order, then the once-a-second
-// supervision until SIGQUIT or SIGTERM (or SIGINT) asks the process to end.
+// supervision until SIGQUIT or SIGTERM (or SIGINT) asks the process to end;
+// it then ends with status 0.
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
@@ -126,6 +128,18 @@ void supervise(DtuConfig* cfg) {
   }
 }
 
+// The serial, watchdog and channel threads run until the process ends and
+// may sit in a connect, a name lookup or a paced write to the MCU. Returning
+// from main would run the exit handlers (log secrets, dispatch buffers)
+// under them; so what must reach its destination is flushed and the process
+// ends at once, with every thread still intact.
+[[noreturn]] void end_process() {
+  KIV_LOG(kIdent, 6, "kiv_dtu stopping");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(0);
+}
+
 }  // namespace
 
 int main() {
@@ -143,6 +157,5 @@ int main() {
     start_channels(&g_dtu_config);
   }
   supervise(&g_dtu_config);
-  dtu_sleep_ms(1000);
-  return 0;
+  end_process();
 }

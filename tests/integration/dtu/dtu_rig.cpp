@@ -211,6 +211,19 @@ bool DtuRig::start_dtu() {
 
 void DtuRig::stop_dtu() { stop_process(dtu_pid_); }
 
+int DtuRig::signal_dtu(int sig) {
+  if (dtu_pid_ <= 0) return -1;
+  ::kill(dtu_pid_, sig);
+  int st = -1;
+  const bool ended = wait_for([&] { return ::waitpid(dtu_pid_, &st, WNOHANG) == dtu_pid_; }, 10000);
+  if (!ended) {
+    stop_process(dtu_pid_);
+    return -1;
+  }
+  dtu_pid_ = -1;
+  return st;
+}
+
 bool DtuRig::dtu_alive() {
   if (dtu_pid_ <= 0) return false;
   int st = 0;
