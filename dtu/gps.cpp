@@ -35,7 +35,6 @@ namespace {
 
 constexpr const char* kIdent = "KIV_DTU";
 constexpr const char* kGnssUsbId = "2c7c:0125";
-constexpr size_t kNmeaLineMax = 998;
 constexpr int kSilentWaitsBeforeRestart = 6;
 constexpr uint64_t kNmeaWaitMs = 2000;
 
@@ -199,8 +198,7 @@ bool switch_receiver_on() {
 void read_nmea_stream() {
   kiv::Fd port = open_port("/dev/ttyUSB1");
   if (!port) return;
-  std::string line;
-  bool overlong = false;
+  NmeaLineSplitter lines;
   int waits = 0;
   char buf[1024];
   uint64_t last_line_ms = kiv::mono_ms();
@@ -213,21 +211,12 @@ void read_nmea_stream() {
         std::printf("nmea port closed\n");
         break;  // the module left the bus
       }
-      for (ssize_t i = 0; i < n; ++i) {
-        const char c = buf[i];
-        if (c == '\n') {
-          if (!overlong && !line.empty()) {
-            waits = 0;
-            last_line_ms = kiv::mono_ms();
-            gps_handle_line(line);
-          }
-          line.clear();
-          overlong = false;
-        } else if (line.size() >= kNmeaLineMax) {
-          overlong = true;
-        } else {
-          line.push_back(c);
-        }
+      if (n > 0) {
+        lines.feed(buf, static_cast<size_t>(n), [&](std::string_view line) {
+          waits = 0;
+          last_line_ms = kiv::mono_ms();
+          gps_handle_line(line);
+        });
       }
     }
     if (kiv::mono_ms() - last_line_ms >= dtu_scaled_ms(kNmeaWaitMs)) {

@@ -33,6 +33,34 @@ RmcResult parse_rmc(std::string_view sentence, RmcFix& out);
 // NMEA degree-minute magnitude (ddmm.mmmm / dddmm.mmmm) to decimal degrees.
 double nmea_to_degrees(double ddmm);
 
+// Cuts the NMEA byte stream into lines (without CR/LF). A line longer than
+// kNmeaLineMax characters is dropped whole, up to its line end.
+inline constexpr size_t kNmeaLineMax = 998;
+class NmeaLineSplitter {
+ public:
+  template <typename Sink>
+  void feed(const char* data, size_t n, Sink&& sink) {
+    for (size_t i = 0; i < n; ++i) {
+      const char c = data[i];
+      if (c == '\n') {
+        if (!overlong_ && !line_.empty()) sink(std::string_view(line_));
+        line_.clear();
+        overlong_ = false;
+      } else if (c == '\r') {
+        // the line end's first byte
+      } else if (line_.size() >= kNmeaLineMax) {
+        overlong_ = true;
+      } else {
+        line_.push_back(c);
+      }
+    }
+  }
+
+ private:
+  std::string line_;
+  bool overlong_ = false;
+};
+
 // ---- report frame ------------------------------------------------------------
 
 inline constexpr size_t kGpsFrameSize = 43;

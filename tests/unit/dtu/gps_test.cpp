@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstring>
 #include <cstdio>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "dtu.h"
 #include "gps.h"
@@ -84,6 +86,22 @@ TEST(GpsFrame, LayoutWordOrderAndCrc) {
   EXPECT_EQ(f[42], crc >> 8);
   EXPECT_DOUBLE_EQ(gps_get_double(f + 11), 1.0);
   EXPECT_DOUBLE_EQ(gps_get_double(f + 19), -2.0);
+}
+
+TEST(NmeaLines, SplitsAcrossReadsAndDropsOverlongLines) {
+  NmeaLineSplitter split;
+  std::vector<std::string> got;
+  auto sink = [&](std::string_view l) { got.emplace_back(l); };
+  const std::string stream = "$GPRMC,a*00\r\n$GPG" + std::string("GA,b*00\r\n") + std::string(10240, 'x') +
+                             "\r\n$GPRMC,c*00\r\n\r\n" + std::string(998, 'y') + "\n";
+  for (size_t off = 0; off < stream.size(); off += 7) {
+    split.feed(stream.data() + off, std::min<size_t>(7, stream.size() - off), sink);
+  }
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0], "$GPRMC,a*00");
+  EXPECT_EQ(got[1], "$GPGGA,b*00");
+  EXPECT_EQ(got[2], "$GPRMC,c*00");
+  EXPECT_EQ(got[3], std::string(998, 'y'));
 }
 
 // ---- module_lng / module_lat -------------------------------------------------------
