@@ -95,10 +95,9 @@ void clear_keys_once(PositionState& s) {
 
 // ---- settings ----------------------------------------------------------------------
 
-std::string position_option(const char* option, bool quiet) {
+std::string position_option(const char* option) {
   char buf[50];
   std::string path = std::string("position.position.") + option;
-  (void)quiet;  // the native store prints nothing either way
   Para_Get(path.c_str(), buf, sizeof buf);
   return buf;
 }
@@ -399,17 +398,18 @@ void gps_build_frame(uint8_t devaddr, uint16_t regaddr, double lon, double lat, 
 
 GpsSettings load_gps_settings() {
   GpsSettings s;
-  s.enable = position_option("gps_enable", false).find("ON") != std::string::npos;
-  s.devaddr = static_cast<uint8_t>(number_or(position_option("gps_devaddr", false), 0, 255));
-  s.regaddr = static_cast<uint16_t>(number_or(position_option("gps_regaddr", false), 0, 65535));
-  s.interval = static_cast<unsigned>(number_or(position_option("gps_interval", true), 10, 1000000));
-  s.port = static_cast<uint16_t>(number_or(position_option("gps_port", false), 0, 65535));
-  s.devid = position_option("gps_devid", false);
-  s.psword = position_option("gps_psword", false);
+  s.enable = position_option("gps_enable").find("ON") != std::string::npos;
+  s.devaddr = static_cast<uint8_t>(number_or(position_option("gps_devaddr"), 0, 255));
+  s.regaddr = static_cast<uint16_t>(number_or(position_option("gps_regaddr"), 0, 65535));
+  s.interval = static_cast<unsigned>(number_or(position_option("gps_interval"), 10, 1000000));
+  if (s.interval == 0) s.interval = 10;  // 0 would send the frame without a pause
+  s.port = static_cast<uint16_t>(number_or(position_option("gps_port"), 0, 65535));
+  s.devid = position_option("gps_devid");
+  s.psword = position_option("gps_psword");
   kiv::log_register_secret(s.psword);
-  const std::string addr = position_option("gps_addr", false);
+  const std::string addr = position_option("gps_addr");
   s.custom = addr.find("0.0.0.0") != std::string::npos;
-  s.addr = s.custom ? position_option("gps_customaddr", false) : addr;
+  s.addr = s.custom ? position_option("gps_customaddr") : addr;
   std::printf("GPS_Enable = %d \n", s.enable ? 1 : 0);
   std::printf("GPS_ADDR = %d \n", s.devaddr);
   std::printf("GPS_REG_ADDR = %d \n", s.regaddr);
