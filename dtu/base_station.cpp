@@ -3,8 +3,6 @@
 #include "base_station.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/tcp.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 
@@ -15,30 +13,18 @@
 #include "kiv/fd.h"
 #include "kiv/log.h"
 #include "kiv/uci.h"
+#include "net_util.h"
 
 namespace {
 
 constexpr const char* kIdent = "KIV_DTU";
 
 std::string cell_value(const char* option) {
-  kiv::uci::Context ctx;
-  ctx.confdir = "/tmp";
   std::string v;
-  if (kiv::uci::get(ctx, std::string("module_info.info.") + option, v) != kiv::uci::UCI_OK) return "";
+  if (kiv::uci::get(status_store(), std::string("module_info.info.") + option, v) != kiv::uci::UCI_OK) return "";
   const size_t eol = v.find_first_of("\r\n");
   if (eol != std::string::npos) v.resize(eol);
   return v;
-}
-
-bool resolve(const char* host, uint16_t port, sockaddr_in& out) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(host, nullptr, &hints, &res) != 0 || res == nullptr) return false;
-  out = *reinterpret_cast<const sockaddr_in*>(res->ai_addr);
-  ::freeaddrinfo(res);
-  out.sin_port = htons(port);
-  return true;
 }
 
 struct Reporter {
@@ -67,7 +53,7 @@ bool open_link(Reporter& r) {
     dtu_sleep_ms(2000);
     return false;
   }
-  if (!resolve(cfg.addr, cfg.port, r.server)) {
+  if (!resolve_ipv4(cfg.addr, cfg.port, r.server)) {
     r.sock.reset();
     std::printf("base station gethostbyname() failed\n");
     dtu_sleep_ms(2000);
@@ -78,11 +64,7 @@ bool open_link(Reporter& r) {
     return true;
   }
   std::printf("base station Setting socket\n");
-  const int one = 1, idle = 30, intvl = 5, cnt = 3;
-  ::setsockopt(r.sock.get(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  ::setsockopt(r.sock.get(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(r.sock.get(), IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
-  ::setsockopt(r.sock.get(), IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+  set_tcp_keepalive(r.sock.get(), 30, false);
   if (::connect(r.sock.get(), reinterpret_cast<sockaddr*>(&r.server), sizeof r.server) != 0) {
     r.sock.reset();
     std::printf("base station connect %08X:%d fail \n", r.server.sin_addr.s_addr, r.server.sin_port);

@@ -5,8 +5,6 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -30,6 +28,7 @@
 #include "kiv/process.h"
 #include "kiv/time.h"
 #include "kiv/uci.h"
+#include "net_util.h"
 
 namespace {
 
@@ -59,15 +58,6 @@ struct PositionState {
 PositionState& position() {
   static PositionState s;
   return s;
-}
-
-kiv::uci::Context& status_store() {
-  static kiv::uci::Context ctx = [] {
-    kiv::uci::Context c;
-    c.confdir = "/tmp";
-    return c;
-  }();
-  return ctx;
 }
 
 bool write_position_keys(const std::string& lng, const std::string& lat) {
@@ -252,25 +242,13 @@ bool build_current_frame(const GpsSettings& s, uint8_t frame[kGpsFrameSize]) {
   return true;
 }
 
-bool resolve_v4(const std::string& host, uint16_t port, sockaddr_in& out) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return false;
-  out = *reinterpret_cast<const sockaddr_in*>(res->ai_addr);
-  ::freeaddrinfo(res);
-  out.sin_port = htons(port);
-  return true;
-}
-
 // Custom server: own TCP connection from the local report port.
 void report_custom(const GpsSettings& s) {
   std::printf("\n -- this is tcp ,send time = %u ,local port = %u, remote port = %u, remote ip = %s -- \n",
               s.interval, s.local_port, s.port, s.addr.c_str());
   while (g_exit == 0) {
     sockaddr_in server{};
-    if (!resolve_v4(s.addr, s.port, server)) {
+    if (!resolve_ipv4(s.addr.c_str(), s.port, server)) {
       std::printf("dns resolve == NULL\n");
       dtu_sleep_ms(5000);
       continue;
@@ -285,12 +263,8 @@ void report_custom(const GpsSettings& s) {
       dtu_sleep_ms(2000);
       continue;
     }
-    const int one = 1, idle = 60, intvl = 5, cnt = 3;
-    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
-    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+    set_tcp_keepalive(fd.get(), 60, true);
+    const int one = 1;
     // The fixed local port must be usable again right after a reconnect.
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in local{};

@@ -4,8 +4,6 @@
 #include "httpclient.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +18,7 @@
 #include "kiv/fd.h"
 #include "kiv/log.h"
 #include "kiv/time.h"
+#include "net_util.h"
 
 namespace {
 
@@ -104,18 +103,6 @@ bool send_request(const HttpRequest& req) {
   return r == SendResult::Sent || r == SendResult::Queued;
 }
 
-bool resolve(const char* host, uint16_t port, sockaddr_in& out) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(host, nullptr, &hints, &res) != 0 || res == nullptr) return false;
-  out = *reinterpret_cast<const sockaddr_in*>(res->ai_addr);
-  ::freeaddrinfo(res);
-  out.sin_port = htons(port);
-  return true;
-}
-
 void forward_answer(const uint8_t* block, size_t n, bool filter) {
   const HttpForward f = http_filter_answer(block, n, filter);
   switch (f.kind) {
@@ -136,12 +123,8 @@ void forward_answer(const uint8_t* block, size_t n, bool filter) {
 void answer_loop(int fd, const DtuConfig& cfg, std::vector<uint8_t>& buf) {
   for (;;) {
     if (g_exit != 0) return;
-    fd_set rfds;
-    FD_ZERO(&rfds);
-    FD_SET(fd, &rfds);
     const int32_t secs = cfg.http_timeout > 0 ? cfg.http_timeout : 0;
-    timeval tv{secs, 0};
-    const int rc = ::select(fd + 1, &rfds, nullptr, nullptr, &tv);
+    const int rc = wait_readable(fd, static_cast<uint64_t>(secs) * 1000);
     if (rc < 0 && errno == EINTR) continue;
     if (rc <= 0) {
       std::printf("socket 1 closed\n");
@@ -256,7 +239,7 @@ void* http_client_thread(void* arg) {
     if (g_exit != 0) break;
     std::printf("HTTP Handle success\n");
     sockaddr_in server{};
-    while (!resolve(cfg.http_server, cfg.http_port, server) && g_exit == 0) {
+    while (!resolve_ipv4(cfg.http_server, cfg.http_port, server) && g_exit == 0) {
       std::printf("dns resolve == NULL\n");
       dtu_sleep_ms(3000);
     }

@@ -2,7 +2,6 @@
 // client sends goes to the serial device, serial data goes to every client
 // through the dispatcher, which finds the clients in channel A's slots.
 #include <arpa/inet.h>
-#include <netinet/tcp.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 
@@ -14,6 +13,7 @@
 #include "kiv/fd.h"
 #include "kiv/log.h"
 #include "kiv/time.h"
+#include "net_util.h"
 #include "server_channels.h"
 
 namespace {
@@ -22,15 +22,6 @@ constexpr const char* kIdent = "KIV_DTU";
 constexpr int kBacklog = 5;
 constexpr long kPassMs = 100;
 constexpr uint64_t kLinkCheckMs = 1000;
-
-void set_client_options(int fd) {
-  const int one = 1, idle = 30, intvl = 5, cnt = 3;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
-}
 
 // The clients live in channel A's slots (rt->clients), where the
 // dispatcher sends serial data to them; this thread alone opens, receives on
@@ -59,7 +50,7 @@ void accept_client(TcpServer& s) {
   }
   for (int slot = 0; slot < kServerClients; ++slot) {
     if (!s.rt->clients[slot].is_open()) {
-      set_client_options(fd.get());
+      set_tcp_keepalive(fd.get(), 30, true);  // the options of a TCP client
       s.rt->clients[slot].open(fd.release());
       ++s.count;
       return;

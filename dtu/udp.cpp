@@ -3,8 +3,6 @@
 // answers the last sender. Once up, the socket stays for the life of the
 // process.
 #include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -16,6 +14,7 @@
 #include "kiv/fd.h"
 #include "kiv/log.h"
 #include "kiv/time.h"
+#include "net_util.h"
 #include "server_channels.h"
 
 namespace {
@@ -43,11 +42,7 @@ struct UdpChannel {
 
 bool resolve_server(UdpChannel& u) {
   const DtuChannelConfig& ch = u.cfg->channel[u.index];
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(ch.server, nullptr, &hints, &res) != 0 || res == nullptr) {
+  if (!resolve_ipv4(ch.server, ch.port, u.server)) {
     std::printf("dns resolve == NULL\n");
     if (!u.dns_failure_logged) {
       u.dns_failure_logged = true;
@@ -55,9 +50,6 @@ bool resolve_server(UdpChannel& u) {
     }
     return false;
   }
-  u.server = *reinterpret_cast<const sockaddr_in*>(res->ai_addr);
-  ::freeaddrinfo(res);
-  u.server.sin_port = htons(ch.port);
   u.dns_failure_logged = false;
   return true;
 }
@@ -173,11 +165,7 @@ void* udp_thread(void* arg) {
     // idle channel wakes about once a second.
     const uint64_t now_ms = kiv::mono_ms();
     const uint64_t wait_ms = u.next_check_ms > now_ms ? u.next_check_ms - now_ms : 0;
-    fd_set rfds;
-    FD_ZERO(&rfds);
-    FD_SET(fd, &rfds);
-    timeval tv{static_cast<time_t>(wait_ms / 1000), static_cast<suseconds_t>((wait_ms % 1000) * 1000)};
-    const int rc = ::select(fd + 1, &rfds, nullptr, nullptr, &tv);
+    const int rc = wait_readable(fd, wait_ms);
     if (rc > 0) {
       receive_datagram(u);
     } else if (rc == 0 || kiv::mono_ms() >= u.next_check_ms) {

@@ -15,6 +15,7 @@
 #include "background.h"
 #include "dtu.h"
 #include "dtu_rig.h"
+#include "net_peers.h"
 #include "gps.h"
 #include "kiv/fd.h"
 #include "kiv/time.h"
@@ -22,44 +23,13 @@
 
 namespace {
 
-using dtu_test::DtuRig;
-using dtu_test::Options;
-using dtu_test::TcpServer;
-using dtu_test::wait_for;
+using namespace dtu_test;
 
-bool closed_by_peer(int fd, int window_ms) {
-  const uint64_t end = kiv::mono_ms() + static_cast<uint64_t>(window_ms);
-  while (kiv::mono_ms() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
-    char c;
-    const ssize_t r = ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
-    if (r == 0 || (r < 0 && errno == ECONNRESET)) return true;
-    if (r > 0) ::recv(fd, &c, 1, MSG_DONTWAIT);
-  }
-  return false;
-}
-
-class DtuHttpPosition : public ::testing::Test {
+class DtuHttpPosition : public DtuRigTest {
  protected:
   void TearDown() override {
-    if (HasFailure()) {
-      const std::string out = rig_.dtu_stdout();
-      std::printf("---- KIV_DTU log ----\n%s\n---- stdout (tail) ----\n%s\n", rig_.dtu_log().c_str(),
-                  out.substr(out.size() > 4000 ? out.size() - 4000 : 0).c_str());
-    }
+    DtuRigTest::TearDown();
     modem_.reset();
-  }
-  void start(const Options& o) {
-    KIV_REQUIRE_BUILT_PROGRAMS();
-    rig_.configure(o);
-    ASSERT_TRUE(rig_.start_mcu());
-    ASSERT_TRUE(rig_.start_dtu());
-    ASSERT_TRUE(rig_.device_connect());
-    if (o.count("basic.wkmod") != 0 && o.at("basic.wkmod") == "HTTPD") {
-      // Serial data before the HTTP thread is ready is dropped.
-      ASSERT_TRUE(wait_for([&] { return rig_.dtu_stdout().find("httpd client started") != std::string::npos; }));
-    }
   }
   Options http(const TcpServer& server, const char* type, const char* filter, const char* timeout) {
     return {{"basic.wkmod", "HTTPD"},    {"http.type", type},       {"http.url", "/dtu/up?d="},
@@ -83,13 +53,12 @@ class DtuHttpPosition : public ::testing::Test {
   }
   std::string status_key(const char* key) {
     kiv::uci::Context ctx;
-    ctx.confdir = "/tmp";
+    ctx.confdir = "/tmp";  // the daemon's status packages
     std::string v;
     kiv::uci::get(ctx, std::string("module_info.info.") + key, v);
     return v;
   }
 
-  DtuRig rig_;
   std::unique_ptr<kiv::test::Background> modem_;
 };
 
@@ -171,38 +140,22 @@ TEST_F(DtuHttpPosition, UnreachableServerCostsTheBlockOnlyAndZeroTimeoutClosesAt
 // ---- base-station report -------------------------------------------------------------
 
 TEST_F(DtuHttpPosition, BaseStationReportsOverUdpWithTheCdmaFallback) {
-  kiv::Fd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(udp.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(udp.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  UdpPeer server;
   rig_.sandbox().write("/tmp/module_info",
                        "\nconfig module 'info'\n\toption cell_sid '13824'\n\toption cell_bid '4321'\n");
   position("\toption basestation_enable 'ON'\n\toption basestation_type 'udp'\n"
            "\toption basestation_addr '127.0.0.1'\n\toption basestation_port '" +
-           std::to_string(ntohs(a.sin_port)) + "'\n\toption basestation_time '2'\n");
+           std::to_string(server.port()) + "'\n\toption basestation_time '2'\n");
   start({});
   std::string want("13824,4321", 10);
   want.resize(30, '\0');
-  for (int i = 0; i < 3; ++i) {
-    pollfd p{udp.get(), POLLIN, 0};
-    ASSERT_GT(::poll(&p, 1, 5000), 0) << i;
-    char buf[100];
-    const ssize_t n = ::recv(udp.get(), buf, sizeof buf, 0);
-    EXPECT_EQ(std::string(buf, static_cast<size_t>(n > 0 ? n : 0)), want);
-  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(server.receive(), want) << i;
   // LAC and CI, once the module reports them, take precedence.
   rig_.sandbox().write("/tmp/module_info",
                        "\nconfig module 'info'\n\toption cell_lac 'DDF4'\n\toption cell_ci '5F1EA15'\n");
   std::string lac("DDF4,5F1EA15");
   lac.resize(30, '\0');
-  EXPECT_TRUE(wait_for([&] {
-    char buf[100];
-    const ssize_t n = ::recv(udp.get(), buf, sizeof buf, MSG_DONTWAIT);
-    return n == 30 && std::string(buf, 30) == lac;
-  }));
+  EXPECT_TRUE(wait_for([&] { return server.receive(200) == lac; }));
 }
 
 TEST_F(DtuHttpPosition, BaseStationReportsOverTcpAndRefusesAnUpperCaseType) {

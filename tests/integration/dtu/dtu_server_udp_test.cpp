@@ -12,132 +12,18 @@
 #include <vector>
 
 #include "dtu_rig.h"
+#include "net_peers.h"
 #include "kiv/fd.h"
 #include "kiv/time.h"
 
 namespace {
 
-using dtu_test::DtuRig;
-using dtu_test::Options;
-using dtu_test::wait_for;
+using namespace dtu_test;
 
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  return a;
-}
-
-uint16_t port_of(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
-// A port nobody listens on right now (of the given socket type).
-uint16_t free_port(int type) {
-  kiv::Fd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
-  sockaddr_in a = loopback(0);
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  return port_of(fd.get());
-}
-
-// Everything readable on fd within window_ms, or until n bytes arrived.
-std::string read_stream(int fd, size_t n, int window_ms) {
-  std::string got;
-  const uint64_t end = kiv::mono_ms() + static_cast<uint64_t>(window_ms);
-  while (got.size() < n && kiv::mono_ms() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
-    char buf[65536];
-    const ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (r <= 0) break;
-    got.append(buf, static_cast<size_t>(r));
-  }
-  return got;
-}
-
-// True when the peer closed the connection within window_ms.
-bool closed_by_peer(int fd, int window_ms) {
-  const uint64_t end = kiv::mono_ms() + static_cast<uint64_t>(window_ms);
-  while (kiv::mono_ms() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
-    char c;
-    const ssize_t r = ::recv(fd, &c, 1, MSG_DONTWAIT);
-    if (r == 0 || (r < 0 && errno == ECONNRESET)) return true;
-  }
-  return false;
-}
-
-kiv::Fd connect_to(uint16_t port) {
-  for (int i = 0; i < 200; ++i) {
-    kiv::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a = loopback(port);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-    kiv::sleep_ms(50);
-  }
-  return kiv::Fd();
-}
-
-// A UDP socket on 127.0.0.1 (port 0: any).
-class UdpPeer {
- public:
-  explicit UdpPeer(uint16_t port = 0) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a = loopback(port);
-    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int big = 4 << 20;
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  }
-  uint16_t port() const { return port_of(fd_.get()); }
-  bool send_to(uint16_t port, const std::string& bytes) {
-    sockaddr_in a = loopback(port);
-    return ::sendto(fd_.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
-           static_cast<ssize_t>(bytes.size());
-  }
-  // The next datagram within timeout_ms ("" when none); from_port gets
-  // its source port.
-  std::string receive(int timeout_ms = 5000, uint16_t* from_port = nullptr) {
-    pollfd p{fd_.get(), POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) return "";
-    char buf[65536];
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    const ssize_t n = ::recvfrom(fd_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (from_port != nullptr) *from_port = ntohs(from.sin_port);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-  }
-
- private:
-  kiv::Fd fd_;
-};
-
-class DtuChannelsProcess : public ::testing::Test {
+class DtuChannelsProcess : public DtuRigTest {
  protected:
-  void TearDown() override {
-    if (HasFailure()) {
-      const std::string out = rig_.dtu_stdout();
-      std::printf("---- KIV_DTU log ----\n%s\n---- stdout (tail) ----\n%s\n", rig_.dtu_log().c_str(),
-                  out.substr(out.size() > 3000 ? out.size() - 3000 : 0).c_str());
-    }
-  }
-  void start(const Options& o) {
-    KIV_REQUIRE_BUILT_PROGRAMS();
-    rig_.configure(o);
-    ASSERT_TRUE(rig_.start_mcu());
-    ASSERT_TRUE(rig_.start_dtu());
-    ASSERT_TRUE(rig_.device_connect());
-  }
-  bool link_flag_becomes(char letter, const std::string& word) {
-    const std::string file = std::string("/tmp/sock") + letter + "lk";
-    return wait_for([&] { return rig_.sandbox().read(file) == word; });
-  }
   // The frames mcu_sim received since the last clear.
   std::string frames() { return rig_.mcu_ctl({"received"}); }
-
-  DtuRig rig_;
 };
 
 // ---- TCP server ------------------------------------------------------------------
