@@ -36,6 +36,7 @@ constexpr const char* kIdent = "KIV_DTU";
 constexpr const char* kGnssUsbId = "2c7c:0125";
 constexpr int kSilentWaitsBeforeRestart = 6;
 constexpr uint64_t kNmeaWaitMs = 2000;
+constexpr uint64_t kChannelPollMs = 200;  // how often a report waits for channel A to come up
 
 // ---- report frame ---------------------------------------------------------------
 
@@ -192,8 +193,11 @@ void read_nmea_stream() {
   char buf[1024];
   uint64_t last_line_ms = kiv::mono_ms();
   while (g_exit == 0) {
+    // Asleep until a sentence arrives or the port has been silent too long.
+    const uint64_t silent_at = last_line_ms + dtu_scaled_ms(kNmeaWaitMs);
+    const uint64_t now = kiv::mono_ms();
     pollfd p{port.get(), POLLIN, 0};
-    const int rc = ::poll(&p, 1, 200);
+    const int rc = ::poll(&p, 1, silent_at > now ? static_cast<int>(silent_at - now) : 0);
     if (rc > 0) {
       const ssize_t n = ::read(port.get(), buf, sizeof buf);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
@@ -298,9 +302,10 @@ void report_custom(const GpsSettings& s) {
 // Through channel A, in work mode NET only.
 void report_on_channel_a(const GpsSettings& s) {
   SocketRuntime& a = g_socket[0];
+  if (g_dtu_config.wkmod != WKMOD_NET) return;  // the work mode never changes while running
   while (g_exit == 0) {
-    if (g_dtu_config.wkmod != WKMOD_NET || a.link_state.load() == LINK_NEVER) {
-      kiv::sleep_ms(100);
+    if (a.link_state.load() != LINK_UP) {
+      kiv::sleep_ms(kChannelPollMs);
       continue;
     }
     std::printf("socka connect success\n");
@@ -317,7 +322,6 @@ void report_on_channel_a(const GpsSettings& s) {
       print_frame(frame);
       dtu_sleep_ms(static_cast<uint64_t>(s.interval) * 1000);
     }
-    kiv::sleep_ms(100);
   }
 }
 

@@ -11,7 +11,10 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "channel_out.h"
@@ -23,6 +26,10 @@
 namespace {
 
 constexpr const char* kIdent = "KIV_DTU";
+
+// Wakes the HTTP thread when serial data sets channel A's busy flag.
+std::mutex g_wake_mutex;
+std::condition_variable g_wake;
 constexpr uint8_t kHttpReady = 8;
 
 // Appends text (or bytes) to the record; false when it does not fit.
@@ -202,7 +209,11 @@ void http_dispatch(const uint8_t* data, size_t length) {
   DtuConfig& cfg = g_dtu_config;
   SocketRuntime& a = g_socket[0];
   if (a.http_ready.load() != kHttpReady) return;
-  a.busy = 1;
+  {
+    std::lock_guard<std::mutex> lock(g_wake_mutex);
+    a.busy = 1;
+  }
+  g_wake.notify_one();
   std::printf("Wait HTTP handle\n");
   static HttpRequest req;  // the serial thread is the only caller
   if (http_build_request(cfg, data, length, &req) == 0) {
@@ -235,7 +246,10 @@ void* http_client_thread(void* arg) {
     cfg.http_fd = -1;
     // A block that arrived while the last connection closed keeps its
     // busy mark and opens the next connection at once.
-    while (a.busy.load() == 0 && g_exit == 0) kiv::sleep_ms(100);
+    {
+      std::unique_lock<std::mutex> lock(g_wake_mutex);
+      while (a.busy.load() == 0 && g_exit == 0) g_wake.wait_for(lock, std::chrono::seconds(1));
+    }
     if (g_exit != 0) break;
     std::printf("HTTP Handle success\n");
     sockaddr_in server{};

@@ -20,7 +20,6 @@ namespace {
 
 constexpr const char* kIdent = "KIV_DTU";
 constexpr int kBacklog = 5;
-constexpr long kPassMs = 100;
 constexpr uint64_t kLinkCheckMs = 1000;
 
 // The clients live in channel A's slots (rt->clients), where the
@@ -109,9 +108,11 @@ void serve(TcpServer& s) {
         if (fd > maxfd) maxfd = fd;
       }
     }
-    // The link state follows the client count about once a second; the
-    // stop request is seen within the 100 ms of a pass.
-    timeval tv{0, kPassMs * 1000};
+    // Asleep until a client or the listener has something; the link state
+    // follows the client count about once a second.
+    const uint64_t now = kiv::mono_ms();
+    const uint64_t wait_ms = s.next_link_check_ms > now ? s.next_link_check_ms - now : 0;
+    timeval tv{static_cast<time_t>(wait_ms / 1000), static_cast<suseconds_t>((wait_ms % 1000) * 1000)};
     const int rc = ::select(maxfd + 1, &rfds, nullptr, nullptr, &tv);
     if (kiv::mono_ms() >= s.next_link_check_ms) {
       s.next_link_check_ms = kiv::mono_ms() + kLinkCheckMs;
