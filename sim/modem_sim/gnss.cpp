@@ -101,6 +101,24 @@ bool gnss_command(const std::vector<std::string>& w, Values& values, std::string
   return true;
 }
 
+bool Gnss::command(const std::vector<std::string>& w, const std::string& rest, Values& values,
+                   std::string& out) {
+  if (w.size() >= 3 && w[1] == "raw") {
+    injected_ += rest + "\r\n";
+    return true;
+  }
+  if (w.size() == 3 && w[1] == "long") {
+    const long n = std::strtol(w[2].c_str(), nullptr, 10);
+    if (n <= 0 || n > 65536) {
+      out = "gnss long <1..65536>";
+      return false;
+    }
+    injected_ += std::string(static_cast<size_t>(n), 'N') + "\r\n";
+    return true;
+  }
+  return gnss_command(w, values, out);
+}
+
 std::string Gnss::poll(uint64_t now_ms, const Values& values) {
   auto on = values.find("gnss_on");
   if (on == values.end() || on->second != "1") {
@@ -124,7 +142,9 @@ std::string Gnss::poll(uint64_t now_ms, const Values& values) {
     knots = kTrackKnots;
     course = kTrackCourse;
   }
-  return gnss_sentences(mode, lat, lon, knots, course, static_cast<int64_t>(std::time(nullptr)));
+  std::string text = std::move(injected_);
+  injected_.clear();
+  return text + gnss_sentences(mode, lat, lon, knots, course, static_cast<int64_t>(std::time(nullptr)));
 }
 
 void drop_unread_nmea(int slave_fd) {

@@ -6,6 +6,9 @@
 //   nofix    RMC sentences without a fix ("$GPRMC,,V,,,,,,,,,,N*53")
 //   move     moving along a track from the fixed position, one step a sentence
 //   silent   the port sends nothing
+// and, once, on the next sentence time (receiver on): `raw <text>` sends the
+// text as a line as it is (a broken sentence), `long <n>` a line of n
+// characters (at most 65536).
 #pragma once
 #include <cstdint>
 #include <string>
@@ -35,6 +38,10 @@ bool gnss_command(const std::vector<std::string>& words, Values& values, std::st
 // Emission clock and the track of "move".
 class Gnss {
  public:
+  // The control command: modes through gnss_command, raw and long lines
+  // kept for the next poll. rest is the text after "gnss <word>".
+  bool command(const std::vector<std::string>& words, const std::string& rest, Values& values,
+               std::string& out);
   // The sentences due at now_ms (the receiver's period, `gnss_period_ms`,
   // default 1000), or "".
   std::string poll(uint64_t now_ms, const Values& values);
@@ -43,6 +50,7 @@ class Gnss {
   uint64_t next_ms_ = 0;
   uint64_t steps_ = 0;  // positions moved along the track
   std::string last_mode_;
+  std::string injected_;  // raw lines sent ahead of the next sentences
 };
 
 // Drops what nobody read from the NMEA port once more than a few seconds of

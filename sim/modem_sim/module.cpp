@@ -17,7 +17,8 @@
 //   sms-sent [clear]            "<number> <text>" per SMS the host sent
 //   call <number> | hangup      an incoming call rings / ends
 //   log [clear]                 every command line received, one a line
-//   gnss fix|move [<lat> <lon>] | nofix | silent    the GNSS receiver (gnss.h)
+//   gnss fix|move [<lat> <lon>] | nofix | silent | raw <text> | long <n>
+//                               the GNSS receiver (gnss.h)
 //   state                       "key=value" per value, derived ones included
 #include "module.h"
 
@@ -644,7 +645,7 @@ bool Module::run_action(Port* port, const std::string& action, std::string& out,
       }
     }
   } else if (cmd == "gnss") {
-    if (!gnss_command(w, live_, out)) return false;
+    if (!gnss_.command(w, rest_after(action, 2), live_, out)) return false;
   } else if (cmd == "state" && w.size() == 1) {
     for (const auto& [k, val] : snapshot()) {
       out += k + "=" + val + "\n";

@@ -202,6 +202,25 @@ TEST_F(DtuHttpPosition, GnssFixReachesModuleInfoOncePerChangeAndIsClearedOnLoss)
   EXPECT_EQ(status_key("imei"), "861234567890123");  // the other keys stay
 }
 
+TEST_F(DtuHttpPosition, BrokenNmeaChangesNothing) {
+  start_modem();
+  start({});
+  ASSERT_TRUE(wait_for([&] { return status_key("module_lng") == "121.473701"; }, 15000));
+  // A wrong checksum, a truncated sentence, non-numbers, a 10 kB line.
+  modem_ctl({"gnss", "raw", "$GPRMC,101010.00,A,3351.7990,S,15112.7740,W,0.0,0.0,010124,,,A*00"});
+  modem_ctl({"gnss", "raw", "$GPRMC,101010.00,A,3351.79*2D"});
+  modem_ctl({"gnss", "raw", "$GPRMC,101010.00,A,33x1.7990,S,15112.7740,W,0.0,0.0,010124,,,A*1A"});
+  modem_ctl({"gnss", "long", "10240"});
+  EXPECT_TRUE(wait_for([&] { return rig_.dtu_stdout().find("nmea sentence dropped (checksum)") != std::string::npos; }));
+  kiv::sleep_ms(500);
+  EXPECT_EQ(status_key("module_lng"), "121.473701");
+  EXPECT_EQ(status_key("module_lat"), "31.230416");
+  // Good sentences still count afterwards.
+  modem_ctl({"gnss", "fix", "-33.8633", "-151.2129"});
+  EXPECT_TRUE(wait_for([&] { return status_key("module_lat") == "-33.863300"; }));
+  EXPECT_TRUE(rig_.dtu_alive());
+}
+
 TEST_F(DtuHttpPosition, CustomModeReportFrameCarriesThePosition) {
   TcpServer server;
   position("\toption gps_enable 'ON'\n\toption gps_devaddr '7'\n\toption gps_regaddr '4660'\n"
