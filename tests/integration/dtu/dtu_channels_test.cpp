@@ -555,6 +555,14 @@ TEST_F(DtuProcess, StartsWithoutAnyConfigurationAndWritesDefaultsBack) {
   EXPECT_TRUE(calls_with("reboot.sh").empty());
   EXPECT_EQ(rig_.calls().size(), 4u);  // the start-up announcements only
   EXPECT_TRUE(rig_.dtu_alive());
+  // Like a package kept from a build before the built-in values became
+  // settings: one clear error for each missing value.
+  const std::string log = rig_.dtu_log();
+  for (const std::string key : {"kiv_dtu.basic.cmdpw_default is missing", "kiv_dtu.basic.cloud_login_key is missing"}) {
+    const size_t first = log.find(key);
+    EXPECT_NE(first, std::string::npos) << key;
+    EXPECT_EQ(log.find(key, first + 1), std::string::npos) << key << " logged twice";
+  }
 }
 
 TEST_F(DtuProcess, SigtermEndsTheProcessWithStatusZero) {
