@@ -86,22 +86,30 @@ void drain(int fd) {
   }
 }
 
+// The /proc directories of every thread of a process.
+std::vector<std::string> task_dirs(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') out.push_back(dir + "/" + e->d_name);
+  }
+  ::closedir(d);
+  return out;
+}
+
 // CPU time of a process in milliseconds: the run time of all its threads
-// (/proc/<pid>/task/*/schedstat, nanoseconds, so short intervals measure
-// well); with children, that of its waited-for children (clock ticks).
+// (schedstat, nanoseconds, so short intervals measure well); with children,
+// that of its waited-for children (clock ticks).
 double cpu_ms(pid_t pid, bool children = false) {
   if (!children) {
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
     double ns = 0;
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return 0;
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream f(dir + "/" + e->d_name + "/schedstat");
+    for (const std::string& task : task_dirs(pid)) {
+      std::ifstream f(task + "/schedstat");
       double run = 0;
       if (f >> run) ns += run;
     }
-    ::closedir(d);
     return ns / 1e6;
   }
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
@@ -121,13 +129,9 @@ double cpu_ms(pid_t pid, bool children = false) {
 
 // Context switches of every thread of a process: each one a wake-up.
 double context_switches(pid_t pid) {
-  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
   double total = 0;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return 0;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream f(dir + "/" + e->d_name + "/status");
+  for (const std::string& task : task_dirs(pid)) {
+    std::ifstream f(task + "/status");
     std::string line;
     while (std::getline(f, line)) {
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
@@ -135,7 +139,6 @@ double context_switches(pid_t pid) {
       }
     }
   }
-  ::closedir(d);
   return total;
 }
 

@@ -16,12 +16,11 @@
 
 namespace {
 
+using dtu_test::client_of;
 using dtu_test::DtuRig;
 using dtu_test::Options;
 using dtu_test::TcpServer;
 using dtu_test::wait_for;
-
-std::string port_of(const TcpServer& s) { return std::to_string(s.port()); }
 
 class DtuProcess : public ::testing::Test {
  protected:
@@ -34,14 +33,6 @@ class DtuProcess : public ::testing::Test {
   }
   static std::string tail(const std::string& s) { return s.size() > 4000 ? s.substr(s.size() - 4000) : s; }
 
-  // Channel letter a..d as a TCP client of server.
-  static void client_of(Options& o, char letter, const TcpServer& server) {
-    const std::string p = std::string("socket.s") + letter + "_";
-    o[p + "enable"] = "ON";
-    o[p + "type"] = "TCPC";
-    o[p + "server"] = "127.0.0.1";
-    o[p + "port"] = port_of(server);
-  }
   void start(const Options& o, const std::vector<std::string>& mcu_args = {}) {
     rig_.configure(o);
     ASSERT_TRUE(rig_.start_mcu(mcu_args));

@@ -19,6 +19,7 @@
 
 namespace {
 
+using dtu_test::client_of;
 using dtu_test::DtuRig;
 using dtu_test::Options;
 using dtu_test::TcpServer;
@@ -92,12 +93,12 @@ class DtuDelivery : public ::testing::Test {
                   out.substr(out.size() > 3000 ? out.size() - 3000 : 0).c_str());
     }
   }
-  static void client_of(Options& o, char letter, const TcpServer& server) {
-    const std::string p = std::string("socket.s") + letter + "_";
-    o[p + "enable"] = "ON";
-    o[p + "type"] = "TCPC";
-    o[p + "server"] = "127.0.0.1";
-    o[p + "port"] = std::to_string(server.port());
+  // Channel A a client of server, connected.
+  void start_with_channel_a(TcpServer& a) {
+    Options o;
+    client_of(o, 'a', a);
+    start(o);
+    ASSERT_TRUE(a.accept_client());
   }
   // Device data is cut into frames of exactly one record: frame length one
   // record, and a frame time long enough that no pause cuts one.
@@ -122,10 +123,7 @@ class DtuDelivery : public ::testing::Test {
 // misses are counted and logged, and the MCU link is served meanwhile.
 TEST_F(DtuDelivery, PausedServerGetsWholeBlocksAndTheSerialSideKeepsWorking) {
   TcpServer a;
-  Options o;
-  client_of(o, 'a', a);
-  start(o);
-  ASSERT_TRUE(a.accept_client());
+  ASSERT_NO_FATAL_FAILURE(start_with_channel_a(a));
 
   constexpr unsigned kRecords = 8000;  // 8 MB: far more than socket buffers and the send queue hold
   for (unsigned i = 0; i < kRecords; i += 200) {
@@ -203,10 +201,7 @@ TEST_F(DtuDelivery, ReconnectLoopNeverMisroutesSerialData) {
 // keeps the shell commands. A password of the user's own opens them.
 TEST_F(DtuDelivery, ShellCommandsNeedAPasswordOfTheUsersOwnFromTheNetwork) {
   TcpServer a;
-  Options o;
-  client_of(o, 'a', a);
-  start(o);
-  ASSERT_TRUE(a.accept_client());
+  ASSERT_NO_FATAL_FAILURE(start_with_channel_a(a));
   for (const char* cmd : {"AT+LINUXCMD=echo hello", "AT+LINUXCMP=echo hello", "AT+IPTCMD=-L"}) {
     SCOPED_TRACE(cmd);
     ASSERT_TRUE(a.send(std::string("demo.ab#") + cmd + "\r\n"));
@@ -224,7 +219,10 @@ TEST_F(DtuDelivery, ShellCommandsNeedAPasswordOfTheUsersOwnFromTheNetwork) {
 
   // The user's own password: the network gets the shell commands.
   rig_.stop_dtu();
+  Options o;
+  client_of(o, 'a', a);
   o["basic.cmdpw"] = "own.pw#9";
+  o["uart2.fl"] = std::to_string(kRecord);
   rig_.configure(o);
   ASSERT_TRUE(rig_.start_dtu());
   ASSERT_TRUE(a.accept_client());

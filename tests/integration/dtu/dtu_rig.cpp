@@ -139,6 +139,14 @@ std::string TcpServer::take(size_t n, int timeout_ms) { return take_from(client_
 std::string TcpServer::drain(int window_ms) { return drain_from(client_.get(), pending_, window_ms); }
 bool TcpServer::send(const std::string& bytes) { return client_.valid() && send_all(client_.get(), bytes); }
 
+void client_of(Options& o, char letter, const TcpServer& server) {
+  const std::string p = std::string("socket.s") + letter + "_";
+  o[p + "enable"] = "ON";
+  o[p + "type"] = "TCPC";
+  o[p + "server"] = "127.0.0.1";
+  o[p + "port"] = std::to_string(server.port());
+}
+
 // ---- DtuRig ---------------------------------------------------------------------
 
 DtuRig::DtuRig() {

@@ -46,6 +46,9 @@ class TcpServer {
   std::string pending_;
 };
 
+// Options making channel letter a..d a TCP client of server.
+void client_of(Options& o, char letter, const TcpServer& server);
+
 class DtuRig {
  public:
   DtuRig();
