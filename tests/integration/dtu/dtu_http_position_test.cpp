@@ -253,10 +253,9 @@ TEST_F(DtuHttpPosition, ReportThroughChannelAInNetMode) {
   TcpServer server;
   position("\toption gps_enable 'ON'\n\toption gps_interval '1'\n\toption gps_addr 'cloud.invalid'\n");
   start_modem();
-  start({{"socket.sa_enable", "ON"},
-         {"socket.sa_type", "TCPC"},
-         {"socket.sa_server", "127.0.0.1"},
-         {"socket.sa_port", std::to_string(server.port())}});
+  Options o;
+  client_of(o, 'a', server);
+  start(o);
   ASSERT_TRUE(server.accept_client());
   const std::string frames = server.take(2 * kGpsFrameSize, 20000);
   ASSERT_GE(frames.size(), 2 * kGpsFrameSize);
