@@ -157,7 +157,7 @@ void drop_unread_nmea(int slave_fd) {
 void Module::emit_nmea() {
   for (auto& p : ports_) {
     if (p.role == Port::Role::Nmea && p.master) {
-      const std::string sentences = gnss_.poll(kiv::mono_ms(), snapshot());
+      const std::string sentences = gnss_.poll(kiv::mono_ms(), live_);  // GNSS keys are plain values
       if (!sentences.empty()) {
         drop_unread_nmea(p.keep.get());
         send(p, sentences);
