@@ -2,12 +2,22 @@
 // /dev/ttyS0, the customer's device on mcu_sim's serial socket, one TCP
 // client channel to a loopback server.
 //
-//   BM_SerialToTcp_Throughput   device → server, 64 KiB per iteration; bytes
-//                               per second and the daemon's CPU time per MB
-//   BM_SerialToTcp_Latency64    1000 blocks of 64 bytes, one at a time:
-//                               median and 99th percentile, microseconds
-//   BM_TcpToSerial_Throughput   server → device (paced by the MCU link)
-//   BM_TcpToSerial_Latency64    as above, the other way
+//   SerialToTcp_Throughput   device → server, 64 KiB per iteration; bytes
+//                            per second and the daemon's CPU time per MB
+//   SerialToTcp_Latency64    1000 blocks of 64 bytes, one at a time:
+//                            median and 99th percentile, microseconds
+//   TcpToSerial_Throughput   server → device (paced by the MCU link)
+//   TcpToSerial_Latency64    as above, the other way; line_us is the line
+//                            time of the block's 72-byte frame
+//   Idle                     20 s with the channel connected and no data:
+//                            the daemon's CPU in % of a core (its own
+//                            threads; children_cpu_pct: the route/ifconfig
+//                            programs of its route checks) and wake-ups per
+//                            second (context switches of all its threads)
+//
+// Each runs against build/bin/kiv_dtu ("/current"); with
+// DTU_SPEED_BASELINE=<path of another kiv_dtu> each runs against that one
+// too ("/baseline"), in the same run, for before/after figures.
 //
 // mcu_sim cuts device data at 64 bytes (frame length) so that a 64-byte block
 // leaves at once instead of waiting for the frame timer.
@@ -25,6 +35,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <dirent.h>
+#include <memory>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -74,8 +86,32 @@ void drain(int fd) {
   }
 }
 
-// CPU time (user + system) of a process in milliseconds.
-double cpu_ms(pid_t pid) {
+// The /proc directories of every thread of a process.
+std::vector<std::string> task_dirs(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') out.push_back(dir + "/" + e->d_name);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// CPU time of a process in milliseconds: the run time of all its threads
+// (schedstat, nanoseconds, so short intervals measure well); with children,
+// that of its waited-for children (clock ticks).
+double cpu_ms(pid_t pid, bool children = false) {
+  if (!children) {
+    double ns = 0;
+    for (const std::string& task : task_dirs(pid)) {
+      std::ifstream f(task + "/schedstat");
+      double run = 0;
+      if (f >> run) ns += run;
+    }
+    return ns / 1e6;
+  }
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   std::getline(f, line);
@@ -84,11 +120,26 @@ double cpu_ms(pid_t pid) {
   std::istringstream in(line.substr(close + 2));
   std::string field;
   double ut = 0, st = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) ut = std::atof(field.c_str());
-    if (i == 15) st = std::atof(field.c_str());
+  for (int i = 3; i <= 17 && in >> field; ++i) {
+    if (i == 16) ut = std::atof(field.c_str());
+    if (i == 17) st = std::atof(field.c_str());
   }
   return (ut + st) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Context switches of every thread of a process: each one a wake-up.
+double context_switches(pid_t pid) {
+  double total = 0;
+  for (const std::string& task : task_dirs(pid)) {
+    std::ifstream f(task + "/status");
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        total += std::atof(line.substr(line.find(':') + 1).c_str());
+      }
+    }
+  }
+  return total;
 }
 
 class Rig {
@@ -98,9 +149,12 @@ class Rig {
   int server = -1;  // accepted connection of the TCP server
   pid_t dtu = -1;
 
-  Rig() {
-    char tmpl[] = "/tmp/kiv-dtu-bench-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return;
+  explicit Rig(const std::string& daemon) {
+    // The router's /tmp is a tmpfs: so is the sandbox, where the host has one
+    // (the flag files are rewritten every second).
+    std::string tmpl = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    tmpl += "/kiv-dtu-bench-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) return;
     root_ = tmpl;
     ::setenv("KIV_ROOT", root_.c_str(), 1);
     ::setenv("KIV_LOG_DIR", (root_ + "/var/log").c_str(), 1);
@@ -141,7 +195,7 @@ class Rig {
     const char* path = std::getenv("PATH");
     quiet.env = {"PATH=" + root_ + "/fakebin:" + std::string(KIV_SOURCE_DIR) + "/sim/platform/bin:" +
                  KIV_BIN_DIR + ":" + (path ? path : "")};
-    dtu = kiv::spawn_program({std::string(KIV_BIN_DIR) + "/kiv_dtu"}, quiet);
+    dtu = kiv::spawn_program({daemon}, quiet);
     if (dtu <= 0) return;
     pollfd p{listener_.get(), POLLIN, 0};
     if (::poll(&p, 1, 15000) <= 0) return;
@@ -195,13 +249,20 @@ class Rig {
   pid_t mcu_ = -1;
 };
 
-Rig& rig() {
-  static Rig r;
-  return r;
+// One rig at a time: the daemon under test changes between the groups.
+Rig& rig(const std::string& daemon) {
+  static std::unique_ptr<Rig> r;
+  static std::string running;
+  if (!r || running != daemon) {
+    r.reset();
+    r = std::make_unique<Rig>(daemon);
+    running = daemon;
+  }
+  return *r;
 }
 
-void throughput(benchmark::State& state, bool serial_to_tcp, size_t chunk) {
-  Rig& r = rig();
+void throughput(benchmark::State& state, const std::string& daemon, bool serial_to_tcp, size_t chunk) {
+  Rig& r = rig(daemon);
   if (!r.up) {
     state.SkipWithError("kiv_dtu / mcu_sim did not come up");
     return;
@@ -229,8 +290,8 @@ void throughput(benchmark::State& state, bool serial_to_tcp, size_t chunk) {
   }
 }
 
-void latency(benchmark::State& state, bool serial_to_tcp) {
-  Rig& r = rig();
+void latency(benchmark::State& state, const std::string& daemon, bool serial_to_tcp) {
+  Rig& r = rig(daemon);
   if (!r.up) {
     state.SkipWithError("kiv_dtu / mcu_sim did not come up");
     return;
@@ -257,18 +318,56 @@ void latency(benchmark::State& state, bool serial_to_tcp) {
   std::sort(us.begin(), us.end());
   state.counters["median_us"] = us[us.size() / 2];
   state.counters["p99_us"] = us[(us.size() * 99) / 100];
+  if (!serial_to_tcp) {
+    state.counters["line_us"] = 72 * 10 * 1e6 / 230400;  // header + 64 bytes, 10 bits a byte
+  }
 }
 
-void BM_SerialToTcp_Throughput(benchmark::State& s) { throughput(s, true, 64 * 1024); }
-void BM_SerialToTcp_Latency64(benchmark::State& s) { latency(s, true); }
-void BM_TcpToSerial_Throughput(benchmark::State& s) { throughput(s, false, 8 * 1024); }
-void BM_TcpToSerial_Latency64(benchmark::State& s) { latency(s, false); }
+void idle(benchmark::State& state, const std::string& daemon) {
+  Rig& r = rig(daemon);
+  if (!r.up) {
+    state.SkipWithError("kiv_dtu / mcu_sim did not come up");
+    return;
+  }
+  constexpr int kSeconds = 20;
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // let the last traffic settle
+  const double cpu0 = cpu_ms(r.dtu), child0 = cpu_ms(r.dtu, true), cs0 = context_switches(r.dtu);
+  for (auto _ : state) {
+    std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+  }
+  const double ms = kSeconds * 1000.0;
+  state.counters["cpu_pct"] = (cpu_ms(r.dtu) - cpu0) * 100.0 / ms;
+  state.counters["children_cpu_pct"] = (cpu_ms(r.dtu, true) - child0) * 100.0 / ms;
+  state.counters["wakeups_per_s"] = (context_switches(r.dtu) - cs0) / kSeconds;
+}
 
-BENCHMARK(BM_SerialToTcp_Throughput)->Unit(benchmark::kMillisecond)->Iterations(32)->UseRealTime();
-BENCHMARK(BM_SerialToTcp_Latency64)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_TcpToSerial_Throughput)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
-BENCHMARK(BM_TcpToSerial_Latency64)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+void register_all(const std::string& label, const std::string& daemon) {
+  auto name = [&](const char* what) { return std::string(what) + "/" + label; };
+  benchmark::RegisterBenchmark(name("SerialToTcp_Throughput").c_str(),
+                               [daemon](benchmark::State& s) { throughput(s, daemon, true, 64 * 1024); })
+      ->Unit(benchmark::kMillisecond)->Iterations(32)->UseRealTime();
+  benchmark::RegisterBenchmark(name("SerialToTcp_Latency64").c_str(),
+                               [daemon](benchmark::State& s) { latency(s, daemon, true); })
+      ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+  benchmark::RegisterBenchmark(name("TcpToSerial_Throughput").c_str(),
+                               [daemon](benchmark::State& s) { throughput(s, daemon, false, 8 * 1024); })
+      ->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+  benchmark::RegisterBenchmark(name("TcpToSerial_Latency64").c_str(),
+                               [daemon](benchmark::State& s) { latency(s, daemon, false); })
+      ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+  benchmark::RegisterBenchmark(name("Idle").c_str(), [daemon](benchmark::State& s) { idle(s, daemon); })
+      ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  register_all("current", std::string(KIV_BIN_DIR) + "/kiv_dtu");
+  if (const char* baseline = std::getenv("DTU_SPEED_BASELINE"); baseline != nullptr && *baseline != '\0') {
+    register_all("baseline", baseline);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -126,7 +126,7 @@ void load_cloud_key(DtuConfig* cfg) {
     kiv::log_register_secret(text);
   } else {
     std::memset(cfg->cloud_login_key, 0, sizeof cfg->cloud_login_key);
-    KIV_LOG(kIdent, 3, "kiv_dtu.basic.cloud_login_key is missing or not 32 hex digits: no cloud login");
+    KIV_LOG(kIdent, 3, "kiv_dtu.basic.cloud_login_key is missing or not 32 hex digits: no cloud login packet is sent");
   }
   std::memset(text, 0, sizeof text);
 }
@@ -232,7 +232,9 @@ void load_basic(DtuConfig* cfg) {
     // The built-in password is part of the shipped configuration.
     Para_Get_type("kiv_dtu.basic.cmdpw_default", cfg->cmdpw, sizeof cfg->cmdpw, PARA_TYPE_TEXT);
     if (cfg->cmdpw[0] == '\0') {
-      KIV_LOG(kIdent, 3, "kiv_dtu.basic.cmdpw_default is missing: no command password");
+      KIV_LOG(kIdent, 3,
+              "kiv_dtu.basic.cmdpw_default is missing and kiv_dtu.basic.cmdpw is not set: no AT command is "
+              "accepted from serial data or the network");
     }
   }
   kiv::log_register_secret(cfg->cmdpw);

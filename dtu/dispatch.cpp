@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "dtu.h"
+#include "httpclient.h"
 #include "kiv/at.h"
 #include "kiv/log.h"
 #include "mcu_link.h"
@@ -21,30 +23,6 @@ constexpr size_t kAtLineMax = 1024;
 constexpr size_t kPrefixMax = 1024;
 constexpr size_t kMaxFramePayload = kMcuTxBufferSize - kMcuHeaderSize;
 constexpr char kChannelLetter[kDtuChannels] = {'A', 'B', 'C', 'D'};
-
-// A blocking stream send of the whole block; SIGPIPE is never raised.
-void send_stream(int fd, const uint8_t* p, size_t n) {
-  size_t off = 0;
-  while (fd > 0 && off < n) {
-    ssize_t w = ::send(fd, p + off, n - off, MSG_NOSIGNAL);
-    if (w < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return;
-    }
-    off += static_cast<size_t>(w);
-  }
-}
-
-void send_datagram(int fd, const uint8_t* p, size_t n, const sockaddr_in& peer) {
-  if (fd <= 0) {
-    return;
-  }
-  ::sendto(fd, p, n, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
-}
-
-bool peer_known(const sockaddr_in& peer) { return peer.sin_family == AF_INET && peer.sin_port != 0; }
 
 void dispatch_net(DtuConfig& cfg, const uint8_t* data, size_t length) {
   // The serial thread is the only caller: one buffer serves every block.
@@ -72,15 +50,13 @@ void dispatch_net(DtuConfig& cfg, const uint8_t* data, size_t length) {
     if (modbus_tcp && cfg.modbus_client == i) {
       if (rt.link_state.load() == LINK_UP && modbus_rtu) {
         rt.busy.store(1);
-        send_stream(rt.fd.load(), block, block_len);
+        rt.link.send(block, block_len);
       }
       continue;
     }
     if (i == 0 && type == CH_TCPS) {
-      for (int32_t client : rt.server_clients) {
-        if (client > 0) {
-          send_stream(client, data, length);
-        }
+      for (ChannelSocket& client : rt.clients) {
+        client.send(data, length);  // a free slot is closed: nothing happens
       }
       continue;
     }
@@ -90,18 +66,15 @@ void dispatch_net(DtuConfig& cfg, const uint8_t* data, size_t length) {
     rt.busy.store(1);
     switch (type) {
       case CH_TCPC:
-        send_stream(rt.fd.load(), block, block_len);
-        if (i > 0) {
+        if (rt.link.send(block, block_len) != SendResult::Dropped && i > 0) {
           std::printf("Now send data success!\n");
         }
         break;
       case CH_UDPC:
-        send_datagram(rt.fd.load(), block, block_len, rt.peer);
+        rt.link.send_to_peer(block, block_len);
         break;
       case CH_UDPS:
-        if (peer_known(rt.peer)) {
-          send_datagram(rt.fd.load(), data, length, rt.peer);
-        }
+        rt.link.send_to_peer(data, length);  // no sender known yet: dropped
         break;
       default:
         break;
@@ -126,7 +99,9 @@ void dispatch_serial_data(const uint8_t* data, size_t length) {
       }
       break;
     }
-    case WKMOD_HTTPD:  // the HTTP client mode takes serial data itself
+    case WKMOD_HTTPD:
+      http_dispatch(data, length);
+      break;
     default:
       break;
   }
@@ -179,7 +154,7 @@ const char* run_at_command(const char* line, AtOrigin origin) {
   }
   req.resp = answer;
   req.resp_size = static_cast<uint32_t>(AT_RESP_SIZE);
-  req.source = AT_SOURCE_DAEMON;
+  req.source = origin == AT_ORIGIN_NETWORK ? AT_SOURCE_NETWORK : AT_SOURCE_DAEMON;
   AtCmd_CmdHandler_Normal(&req);
   answer[AT_RESP_SIZE - 1] = '\0';
   if (origin == AT_ORIGIN_SERIAL) {
@@ -221,6 +196,10 @@ int rfc_packet_consume(const uint8_t* data, size_t length) {
   if (!rfc_packet_decode(data, length, cfg, frame)) {
     return 0;
   }
+  // Several channel threads may receive such packets at once: the kept
+  // frame and the write to the MCU change together.
+  static std::mutex frame_mutex;
+  std::lock_guard<std::mutex> lock(frame_mutex);
   std::memcpy(cfg.mcu_param_frame, frame, sizeof frame);
   std::printf("serial :");
   for (uint8_t b : frame) {

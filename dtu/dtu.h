@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <string>
 
+#include "channel_socket.h"
+
 // ---- configuration --------------------------------------------------------
 
 enum DtuChannelType : uint32_t { CH_TCPC = 0, CH_UDPC = 1, CH_TCPS = 2, CH_UDPS = 3 };
@@ -102,14 +104,18 @@ struct BaseStationConfig {
 
 enum LinkState : uint8_t { LINK_NEVER = 0, LINK_UP = 2, LINK_DOWN = 3 };
 
+inline constexpr int kServerClients = 8;  // channel A's TCP server: clients at most
+
 struct SocketRuntime {
   std::atomic<uint8_t> link_state;      // LinkState
   std::atomic<uint8_t> reported_state;  // last announced; 255 forces the first announcement
   std::atomic<uint8_t> http_ready;      // HTTPD: 9 after loading, 8 once ready
   std::atomic<uint8_t> busy;            // set by dispatch_serial_data when it sends
-  sockaddr_in peer;
-  std::atomic<int32_t> fd;              // valid while link_state is LINK_UP
-  int32_t server_clients[8];            // channel A's TCP server clients (<= 0 free)
+  // Every send on the channel goes through these (channel_socket.h); only the
+  // channel's own thread opens, receives on and closes them. For UDP the
+  // peer (configured server or last sender) is kept in link.
+  ChannelSocket link;
+  ChannelSocket clients[kServerClients];  // channel A's TCP server clients
 };
 
 struct SocketTaskArg {
@@ -193,12 +199,16 @@ inline constexpr size_t kCloudLoginSize = 50;
 int build_cloud_login(const DtuConfig* cfg, int r, uint8_t out[kCloudLoginSize]);
 // "imei" or "iccid" of the module status package (at most 24 characters).
 std::string read_module_identity(const char* option);
-// Once right after a link comes up (TCP; the _to form sends to a UDP peer).
+// Once right after a link comes up (TCP; the _to form sends to a UDP peer),
+// on the raw socket before it is handed to its ChannelSocket, so that the
+// registration always precedes serial data.
 int send_registration(int fd, int channel_index, DtuConfig* cfg);
 int send_registration_to(int fd, int channel_index, DtuConfig* cfg, const sockaddr_in* peer);
 // -1 heartbeat off, -2 not due, 0 handled (the caller restarts its idle time).
-int send_net_heartbeat(int fd, uint32_t heart_sec, DtuConfig* cfg);
-int send_net_heartbeat_to(int fd, uint32_t heart_sec, DtuConfig* cfg, const sockaddr_in* peer);
+// Stream: on link; the _to form sends a datagram to link's peer. Through the
+// channel's socket so that a heartbeat never lands inside a queued block.
+int send_net_heartbeat(ChannelSocket& link, uint32_t heart_sec, DtuConfig* cfg);
+int send_net_heartbeat_to(ChannelSocket& link, uint32_t heart_sec, DtuConfig* cfg);
 int send_com_heartbeat(DtuConfig* cfg, unsigned serial_idle_seconds);
 // Registration prefix for reg_send DATA; returns its length.
 size_t registration_prefix(DtuConfig* cfg, uint8_t* out, size_t capacity);

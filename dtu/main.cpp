@@ -1,13 +1,19 @@
 // kiv_dtu: start-up in the documented order, then the once-a-second
-// supervision until SIGQUIT or SIGTERM (or SIGINT) asks the process to end.
+// supervision until SIGQUIT or SIGTERM (or SIGINT) asks the process to end;
+// it then ends with status 0.
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
 
+#include "base_station.h"
 #include "dtu.h"
+#include "gps.h"
+#include "httpclient.h"
 #include "kiv/log.h"
+#include "server_channels.h"
 #include "kiv/profile.h"
 
 namespace {
@@ -70,15 +76,13 @@ void handshake(DtuConfig* cfg) {
   mcu_handshake(cfg);
 }
 
-// Start points of the position reports and of the HTTP, TCP server and UDP
-// channels, whose threads this build does not carry.
-void start_base_station(const BaseStationConfig* bs) {
+void start_base_station(BaseStationConfig* bs) {
   if (bs->enable == 1) {
-    KIV_LOG(kIdent, 6, "base station report is not available in this build");
+    start_thread(base_station_thread, bs);
   }
 }
 
-void start_gps() {}
+void start_gps() { start_thread(gps_thread, nullptr); }
 
 void start_channel(int index, DtuConfig* cfg) {
   SocketTaskArg& arg = g_channel_args[index];
@@ -90,11 +94,11 @@ void start_channel(int index, DtuConfig* cfg) {
       break;
     case CH_UDPC:
     case CH_UDPS:
-      KIV_LOG(kIdent, 6, "socket%c: UDP channels are not available in this build", 'A' + index);
+      start_thread(udp_thread, &arg);
       break;
     case CH_TCPS:
       if (index == 0) {
-        KIV_LOG(kIdent, 6, "socketA: the TCP server is not available in this build");
+        start_thread(tcp_server_thread, &arg);
       }
       break;
     default:
@@ -105,6 +109,8 @@ void start_channel(int index, DtuConfig* cfg) {
 void start_channels(DtuConfig* cfg) {
   if (cfg->wkmod == WKMOD_HTTPD) {
     KIV_LOG(kIdent, 6, "DTU work mode is HTTP.");
+    g_channel_args[0] = SocketTaskArg{0, 0, 0, cfg};
+    start_thread(http_client_thread, &g_channel_args[0]);
     return;
   }
   for (int i = 0; i < kDtuChannels; ++i) {
@@ -120,6 +126,18 @@ void supervise(DtuConfig* cfg) {
     supervision_pass(cfg);
     dtu_sleep_ms(1000);
   }
+}
+
+// The serial, watchdog and channel threads run until the process ends and
+// may sit in a connect, a name lookup or a paced write to the MCU. Returning
+// from main would run the exit handlers (log secrets, dispatch buffers)
+// under them; so what must reach its destination is flushed and the process
+// ends at once, with every thread still intact.
+[[noreturn]] void end_process() {
+  KIV_LOG(kIdent, 6, "kiv_dtu stopping");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(0);
 }
 
 }  // namespace
@@ -139,6 +157,5 @@ int main() {
     start_channels(&g_dtu_config);
   }
   supervise(&g_dtu_config);
-  dtu_sleep_ms(1000);
-  return 0;
+  end_process();
 }

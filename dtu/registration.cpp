@@ -95,7 +95,8 @@ int registration_on_link(int fd, int channel_index, DtuConfig* cfg, const sockad
   }
 }
 
-int net_heartbeat(int fd, uint32_t heart_sec, DtuConfig* cfg, const sockaddr_in* peer) {
+template <typename Send>
+int net_heartbeat(uint32_t heart_sec, DtuConfig* cfg, Send send) {
   if (cfg->heart_enable == 0) return -1;
   if (heart_sec == 0) return -2;
   if (cfg->heart_period != 0 && heart_sec % cfg->heart_period != 0 && heart_sec < cfg->heart_period &&
@@ -105,7 +106,7 @@ int net_heartbeat(int fd, uint32_t heart_sec, DtuConfig* cfg, const sockaddr_in*
   uint8_t bytes[sizeof cfg->heart_data / 2 + 1];
   size_t n = hex_to_bytes(cfg->heart_data, cfg->heart_len, cfg->heart_len / 2, bytes);
   if (cfg->heart_send == HEART_NET) {
-    send_message(fd, peer, bytes, n);
+    send(bytes, n);
   }
   return 0;
 }
@@ -274,10 +275,12 @@ size_t registration_prefix(DtuConfig* cfg, uint8_t* out, size_t capacity) {
   return hex_to_bytes(cfg->reg_data, cfg->reg_len, std::min<size_t>(cfg->reg_len / 2, capacity), out);
 }
 
-int send_net_heartbeat(int fd, uint32_t heart_sec, DtuConfig* cfg) { return net_heartbeat(fd, heart_sec, cfg, nullptr); }
+int send_net_heartbeat(ChannelSocket& link, uint32_t heart_sec, DtuConfig* cfg) {
+  return net_heartbeat(heart_sec, cfg, [&link](const uint8_t* p, size_t n) { link.send(p, n); });
+}
 
-int send_net_heartbeat_to(int fd, uint32_t heart_sec, DtuConfig* cfg, const sockaddr_in* peer) {
-  return net_heartbeat(fd, heart_sec, cfg, peer);
+int send_net_heartbeat_to(ChannelSocket& link, uint32_t heart_sec, DtuConfig* cfg) {
+  return net_heartbeat(heart_sec, cfg, [&link](const uint8_t* p, size_t n) { link.send_to_peer(p, n); });
 }
 
 int send_com_heartbeat(DtuConfig* cfg, unsigned serial_idle_seconds) {

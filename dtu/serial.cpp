@@ -54,6 +54,26 @@ std::atomic<volatile uint32_t*> g_busy_reg{nullptr};  // set once by serial_thre
 McuRxState g_rx;  // serial thread only
 uint8_t g_read_buf[kMcuRxBufferSize];
 
+// When the bytes written so far have left the line: each chunk waits for
+// its own deadline, counted from the first chunk of a busy line, so an
+// oversleep delays one chunk and is never added to the next ones.
+uint64_t g_line_free_ns = 0;  // under g_write_mutex
+
+uint64_t mono_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+void sleep_until_ns(uint64_t deadline) {
+  if (deadline <= mono_ns()) {
+    return;
+  }
+  const timespec ts{static_cast<time_t>(deadline / 1000000000ull), static_cast<long>(deadline % 1000000000ull)};
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}
+
 void sleep_us(uint64_t us) {
   timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>((us % 1000000) * 1000)};
   while (::nanosleep(&ts, &ts) == -1 && errno == EINTR) {
@@ -470,14 +490,21 @@ int mcu_write(const uint8_t* bytes, size_t count) {
   {
     std::lock_guard<std::mutex> lock(g_write_mutex);
     const int fd = g_link_fd.load();
+    // A line idle since before now starts timing afresh; a line still busy
+    // with the previous frame goes on from where that frame ends.
+    const uint64_t now = mono_ns();
+    if (g_line_free_ns < now) {
+      g_line_free_ns = now;
+    }
     while (fd >= 0 && total < count) {
       const size_t chunk = count - total < kChunk ? count - total : kChunk;
+      sleep_until_ns(g_line_free_ns);
       wait_busy_line();
       if (!write_all(fd, bytes + total, chunk)) {
         break;
       }
       total += chunk;
-      sleep_us(chunk * 10000000ull / kLineBitsPerSecond);
+      g_line_free_ns += chunk * 10000000000ull / kLineBitsPerSecond;  // 10 bits a byte
     }
   }
   std::printf("send success== %d.\n", static_cast<int>(total));
@@ -608,8 +635,9 @@ void* serial_thread(void* arg) {
   unsigned failures = 0;
   while (g_exit.load() == 0) {
     // A partial frame is dropped when nothing more arrives within 500 ms of
-    // the last read.
-    int timeout = 1000;
+    // the last read; otherwise the thread sleeps until the MCU sends (the
+    // process ends with _exit, nobody waits for this loop to notice).
+    int timeout = -1;
     if (mcu_rx_partial(g_rx)) {
       uint64_t since = kiv::mono_ms() - last_read;
       timeout = since >= kDropMs ? 0 : static_cast<int>(kDropMs - since);

@@ -27,7 +27,7 @@ namespace {
 
 constexpr const char* kIdent = "KIV_DTU";
 constexpr size_t kRecvMax = 20000;
-constexpr int kIdlePassesPerCheck = 11;     // 11 idle passes of 100 ms
+constexpr uint64_t kCheckAfterSilenceMs = 1100;  // the periodic checks: after 1.1 s of silence
 constexpr int kConnectAttempts = 5;
 constexpr int kConnectAttemptMs = 5000;
 constexpr int kRouteMissLimit = 20;
@@ -141,10 +141,10 @@ struct TcpClient {
   DtuConfig* cfg = nullptr;
   SocketRuntime* rt = nullptr;
   bool modbus_client = false;
-  kiv::Fd sock;
+  kiv::Fd sock;  // while connecting; then owned by rt->link
   uint64_t heart_mark = 0;
   uint64_t data_mark = 0;
-  int idle_passes = 0;
+  uint64_t next_check_ms = 0;
   std::string route_iface;
   std::string route_addr;
   int route_miss = 0;
@@ -156,14 +156,11 @@ struct TcpClient {
 void mark_down(TcpClient& c) {
   c.rt->link_state = LINK_DOWN;
   c.rt->busy = 0;
-  c.rt->fd = -1;
 }
 
 void close_link(TcpClient& c, bool shutdown_first) {
   mark_down(c);
-  if (shutdown_first && c.sock) {
-    ::shutdown(c.sock.get(), SHUT_RDWR);
-  }
+  c.rt->link.close(shutdown_first);
   c.sock.reset();
 }
 
@@ -237,21 +234,17 @@ bool connect_cycle(TcpClient& c) {
   c.connect_failure_logged = false;
   KIV_LOG(kIdent, 6, "socket[%c] connect to %s:%d OK", c.letter, ch.server, ch.port);
   c.heart_mark = c.data_mark = now_s();
-  c.idle_passes = 0;
-  c.rt->fd = c.sock.get();
-  c.rt->link_state = LINK_UP;
+  c.next_check_ms = kiv::mono_ms() + kCheckAfterSilenceMs;
+  // The registration goes out before any other thread can send here.
   send_registration(c.sock.get(), c.index, c.cfg);
+  c.rt->link.open(c.sock.release());
+  c.rt->link_state = LINK_UP;
   c.route_iface = default_route_iface();
   c.route_addr = iface_address(c.route_iface);
   c.route_miss = 0;
   KIV_LOG(kIdent, 6, "tcpc cure net: %s, ip: %s", c.route_iface.c_str(), c.route_addr.c_str());
   std::printf("tcpc cure net: %s, ip: %s\n", c.route_iface.c_str(), c.route_addr.c_str());
   return true;
-}
-
-void send_all(int fd, const uint8_t* data, size_t length) {
-  if (fd < 0) return;
-  ::send(fd, data, length, MSG_NOSIGNAL);
 }
 
 // Sends the payload on the other channel of the socket pipe; false when this
@@ -266,7 +259,7 @@ bool forward_through_pipe(TcpClient& c, const uint8_t* data, size_t length) {
   if (other >= 1 && other <= kDtuChannels && other != self) {
     SocketRuntime& peer = g_socket[other - 1];
     if (peer.link_state == LINK_UP) {
-      send_all(peer.fd, data, length);
+      peer.link.send(data, length);
     }
   }
   return true;  // a pipe channel never writes to the serial side
@@ -279,7 +272,7 @@ void handle_block(TcpClient& c, size_t n) {
     uint8_t rtu[1500];
     size_t m = modbus_tcp_to_rtu(data, n, rtu, sizeof rtu);
     if (m > 0 && g_socket[0].link_state == LINK_UP) {
-      send_all(g_socket[0].fd, rtu, m);
+      g_socket[0].link.send(rtu, m);
     }
     return;
   }
@@ -292,7 +285,7 @@ void handle_block(TcpClient& c, size_t n) {
     data[n + 1] = '\0';
     const char* answer = run_at_command(reinterpret_cast<const char*>(data + pwlen), AT_ORIGIN_NETWORK);
     if (answer != nullptr) {
-      send_all(c.sock.get(), reinterpret_cast<const uint8_t*>(answer), std::strlen(answer));
+      c.rt->link.send(answer, std::strlen(answer));
     }
     return;
   }
@@ -322,7 +315,7 @@ bool periodic_checks(TcpClient& c) {
     KIV_LOG(kIdent, 6, "Socket[%c] is alive.", c.letter);
   }
   std::printf("this.heart_sec = %u\n", heart_sec);
-  if (send_net_heartbeat(c.sock.get(), heart_sec, &cfg) == 0) {
+  if (send_net_heartbeat(c.rt->link, heart_sec, &cfg) == 0) {
     c.heart_mark = now;
   }
   if (cfg.nodata_rcen == 1 && now - c.data_mark > cfg.nodata_rctim) {
@@ -343,16 +336,20 @@ bool periodic_checks(TcpClient& c) {
 }
 
 void receive_loop(TcpClient& c) {
+  const int fd = c.rt->link.fd();
   for (;;) {
     if (c.rt->busy == 1) {
       c.rt->busy = 0;
       c.heart_mark = now_s();
     }
-    const int fd = c.sock.get();
+    // One wait until data arrives or the periodic checks are due: an idle
+    // channel wakes about once a second, not ten times.
+    const uint64_t now_ms = kiv::mono_ms();
+    const uint64_t wait_ms = c.next_check_ms > now_ms ? c.next_check_ms - now_ms : 0;
     fd_set rfds;
     FD_ZERO(&rfds);
     FD_SET(fd, &rfds);
-    timeval tv{0, 100 * 1000};
+    timeval tv{static_cast<time_t>(wait_ms / 1000), static_cast<suseconds_t>((wait_ms % 1000) * 1000)};
     const int rc = ::select(fd + 1, &rfds, nullptr, nullptr, &tv);
     if (rc > 0) {
       const ssize_t n = ::recv(fd, c.buf.data(), kRecvMax, 0);
@@ -369,7 +366,7 @@ void receive_loop(TcpClient& c) {
       handle_block(c, static_cast<size_t>(n));
       c.data_mark = c.heart_mark = now_s();
       c.cfg->nodata_counter = 0;
-      c.idle_passes = 0;
+      c.next_check_ms = kiv::mono_ms() + kCheckAfterSilenceMs;
       g_net_to_serial = 1;
     } else if (rc < 0) {
       if (errno == EINTR) continue;  // a signal is no reason to drop the link
@@ -378,8 +375,8 @@ void receive_loop(TcpClient& c) {
       close_link(c, false);
       dtu_sleep_ms(1000);
       return;
-    } else if (++c.idle_passes >= kIdlePassesPerCheck) {
-      c.idle_passes = 0;
+    } else if (kiv::mono_ms() >= c.next_check_ms) {
+      c.next_check_ms = kiv::mono_ms() + kCheckAfterSilenceMs;
       if (!periodic_checks(c)) return;
     }
   }

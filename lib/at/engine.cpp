@@ -16,6 +16,7 @@
 #include "handlers.h"
 #include "kiv/at.h"
 #include "kiv/list.h"
+#include "kiv/log.h"
 #include "kiv/param.h"
 #include "kiv/paths.h"
 #include "kiv/profile.h"
@@ -76,6 +77,43 @@ int start_worker() {
   return 0;
 }
 
+bool is_shell_command(const AtCmdEntry& e) {
+  return e.handler == AtCmd_Handler_CMD || e.handler == AtCmd_Handler_CMP || e.handler == AtCmd_Handler_IPTCMD;
+}
+
+// The command password in force is public: the user never set one of his
+// own, or set one of the shipped values.
+bool shipped_command_password() {
+  char own[64];
+  Para_Get("kiv_dtu.basic.cmdpw", own, sizeof own);
+  if (own[0] == '\0') {
+    return true;
+  }
+  for (const char* shipped : {"kiv_dtu.basic.cmdpw_default", "apnset.@apnset[0].sms_cmdpw_default"}) {
+    char value[64];
+    Para_Get(shipped, value, sizeof value);
+    if (value[0] != '\0' && std::strcmp(value, own) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A shell command from the network or SMS behind a public password is refused.
+bool refused_remote_shell(const AtCmdEntry& e, uint32_t source) {
+  if ((source != AT_SOURCE_NETWORK && source != AT_SOURCE_SMS) || !is_shell_command(e) ||
+      !shipped_command_password()) {
+    return false;
+  }
+  // In the log of the daemon that received the command.
+  const kiv::Profile who = kiv::program_profile();
+  const char* ident = who == kiv::Profile::Dtu ? "KIV_DTU" : who == kiv::Profile::Lte ? "KIV_LTE" : "AT_CMD";
+  kiv::log_writef(ident, 4, __FILE_NAME__, __LINE__,
+                  "%s refused from %s: the command password is the shipped default; set kiv_dtu.basic.cmdpw",
+                  e.name, source == AT_SOURCE_SMS ? "SMS" : "the network");
+  return true;
+}
+
 // Runs one complete command line (ending in CR) against the table.
 void run_line(char* line, size_t len, AtCmdRequest* req) {
   AtCmdContext ctx{};
@@ -93,6 +131,10 @@ void run_line(char* line, size_t len, AtCmdRequest* req) {
       ctx.count = AtCmd_GetParaSum(line);
       char* eq = std::strchr(line, '=');
       ctx.params = eq ? eq + 1 : nullptr;
+      if (refused_remote_shell(*e, req->source)) {
+        atcmd_respond(AT_ERR4, &ctx);
+        return;
+      }
       e->handler(&ctx);
       return;
     }

@@ -17,6 +17,8 @@
 //   sms-sent [clear]            "<number> <text>" per SMS the host sent
 //   call <number> | hangup      an incoming call rings / ends
 //   log [clear]                 every command line received, one a line
+//   gnss fix|move [<lat> <lon>] | nofix | silent | raw <text> | long <n>
+//                               the GNSS receiver (gnss.h)
 //   state                       "key=value" per value, derived ones included
 #include "module.h"
 
@@ -642,6 +644,8 @@ bool Module::run_action(Port* port, const std::string& action, std::string& out,
         out += l + "\n";
       }
     }
+  } else if (cmd == "gnss") {
+    if (!gnss_.command(w, rest_after(action, 2), live_, out)) return false;
   } else if (cmd == "state" && w.size() == 1) {
     for (const auto& [k, val] : snapshot()) {
       out += k + "=" + val + "\n";
@@ -691,6 +695,7 @@ void Module::tick() {
   }
   update(true);
   write_state_files();
+  emit_nmea();
 }
 
 void Module::write_state_files() {

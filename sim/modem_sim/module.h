@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "gnss.h"
 #include "kiv/fd.h"
 #include "modem_sim.h"
 
@@ -70,6 +71,7 @@ class Module {
   Port* urc_port();
   void boot();
   void write_state_files();
+  void emit_nmea();  // GNSS sentences on the NMEA port (gnss.cpp)
   void record(const std::string& line);
 
   Scenario scenario_;
@@ -94,6 +96,7 @@ class Module {
   std::deque<std::string> log_;
   std::vector<SentSms> sent_;
   std::string last_status_, last_usb_;
+  Gnss gnss_;
 };
 
 }  // namespace modem_sim

@@ -11,8 +11,14 @@
 #include <cstddef>
 #include <cstdint>
 
-// Who asks: the command-line tool sees the hidden commands in AT+H.
-inline constexpr uint32_t AT_SOURCE_DAEMON = 0;
+// Who asks. The command-line tool sees the hidden commands in AT+H. The
+// shell commands (AT+LINUXCMD, AT+LINUXCMP, AT+IPTCMD) are refused to the
+// remote sources, network and SMS, while the command password in force is a
+// shipped default (no kiv_dtu.basic.cmdpw of the user's own): that password
+// is public. The serial line (physical access) and atcli keep them.
+inline constexpr uint32_t AT_SOURCE_DAEMON = 0;   // the serial side, local callers
+inline constexpr uint32_t AT_SOURCE_NETWORK = 1;  // a DTU network channel
+inline constexpr uint32_t AT_SOURCE_SMS = 2;      // an SMS command
 inline constexpr uint32_t AT_SOURCE_ATCLI = 3;
 
 inline constexpr size_t AT_TEXT_SIZE = 1028;   // at most 1023 characters are used
@@ -22,7 +28,7 @@ struct AtCmdRequest {
   char text[AT_TEXT_SIZE];  // NUL-terminated, ends with CR LF
   char* resp;               // answers are appended to the text already here
   uint32_t resp_size;       // capacity of resp, terminator included
-  uint32_t source;          // AT_SOURCE_ATCLI or AT_SOURCE_DAEMON
+  uint32_t source;          // AT_SOURCE_*
 };
 static_assert(sizeof(void*) != 4 || sizeof(AtCmdRequest) == 1040, "request record on the 32-bit target");
 

@@ -16,12 +16,11 @@
 
 namespace {
 
+using dtu_test::client_of;
 using dtu_test::DtuRig;
 using dtu_test::Options;
 using dtu_test::TcpServer;
 using dtu_test::wait_for;
-
-std::string port_of(const TcpServer& s) { return std::to_string(s.port()); }
 
 class DtuProcess : public ::testing::Test {
  protected:
@@ -34,14 +33,6 @@ class DtuProcess : public ::testing::Test {
   }
   static std::string tail(const std::string& s) { return s.size() > 4000 ? s.substr(s.size() - 4000) : s; }
 
-  // Channel letter a..d as a TCP client of server.
-  static void client_of(Options& o, char letter, const TcpServer& server) {
-    const std::string p = std::string("socket.s") + letter + "_";
-    o[p + "enable"] = "ON";
-    o[p + "type"] = "TCPC";
-    o[p + "server"] = "127.0.0.1";
-    o[p + "port"] = port_of(server);
-  }
   void start(const Options& o, const std::vector<std::string>& mcu_args = {}) {
     rig_.configure(o);
     ASSERT_TRUE(rig_.start_mcu(mcu_args));
@@ -555,6 +546,14 @@ TEST_F(DtuProcess, StartsWithoutAnyConfigurationAndWritesDefaultsBack) {
   EXPECT_TRUE(calls_with("reboot.sh").empty());
   EXPECT_EQ(rig_.calls().size(), 4u);  // the start-up announcements only
   EXPECT_TRUE(rig_.dtu_alive());
+  // Like a package kept from a build before the built-in values became
+  // settings: one clear error for each missing value.
+  const std::string log = rig_.dtu_log();
+  for (const std::string key : {"kiv_dtu.basic.cmdpw_default is missing", "kiv_dtu.basic.cloud_login_key is missing"}) {
+    const size_t first = log.find(key);
+    EXPECT_NE(first, std::string::npos) << key;
+    EXPECT_EQ(log.find(key, first + 1), std::string::npos) << key << " logged twice";
+  }
 }
 
 TEST_F(DtuProcess, SigtermEndsTheProcessWithStatusZero) {

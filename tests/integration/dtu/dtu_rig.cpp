@@ -139,6 +139,14 @@ std::string TcpServer::take(size_t n, int timeout_ms) { return take_from(client_
 std::string TcpServer::drain(int window_ms) { return drain_from(client_.get(), pending_, window_ms); }
 bool TcpServer::send(const std::string& bytes) { return client_.valid() && send_all(client_.get(), bytes); }
 
+void client_of(Options& o, char letter, const TcpServer& server) {
+  const std::string p = std::string("socket.s") + letter + "_";
+  o[p + "enable"] = "ON";
+  o[p + "type"] = "TCPC";
+  o[p + "server"] = "127.0.0.1";
+  o[p + "port"] = std::to_string(server.port());
+}
+
 // ---- DtuRig ---------------------------------------------------------------------
 
 DtuRig::DtuRig() {
@@ -210,6 +218,19 @@ bool DtuRig::start_dtu() {
 }
 
 void DtuRig::stop_dtu() { stop_process(dtu_pid_); }
+
+int DtuRig::signal_dtu(int sig) {
+  if (dtu_pid_ <= 0) return -1;
+  ::kill(dtu_pid_, sig);
+  int st = -1;
+  const bool ended = wait_for([&] { return ::waitpid(dtu_pid_, &st, WNOHANG) == dtu_pid_; }, 10000);
+  if (!ended) {
+    stop_process(dtu_pid_);
+    return -1;
+  }
+  dtu_pid_ = -1;
+  return st;
+}
 
 bool DtuRig::dtu_alive() {
   if (dtu_pid_ <= 0) return false;

@@ -46,6 +46,9 @@ class TcpServer {
   std::string pending_;
 };
 
+// Options making channel letter a..d a TCP client of server.
+void client_of(Options& o, char letter, const TcpServer& server);
+
 class DtuRig {
  public:
   DtuRig();
@@ -61,6 +64,9 @@ class DtuRig {
   // Starts kiv_dtu; the MCU should be running.
   bool start_dtu();
   void stop_dtu();
+  // Sends sig to kiv_dtu and waits (bounded) for it to end: its wait status,
+  // or -1 when it did not end (it is then killed).
+  int signal_dtu(int sig);
   pid_t dtu_pid() const { return dtu_pid_; }
   bool dtu_alive();
   // Number of open descriptors of the daemon.

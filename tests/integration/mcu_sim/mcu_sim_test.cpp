@@ -349,7 +349,19 @@ class McuSimDtuTest : public McuSimTest {
         "\toption sa_server '127.0.0.1'\n\toption sa_port '" + std::to_string(port) + "'\n\toption sa_timeout '0'\n";
     sb_.write("/etc/config/kiv_dtu", conf);
   }
+  // kiv_dtu starts kiv_altsend and reboot.sh: recording stand-ins come first
+  // on PATH, so the real ones never run and no message queue is left.
   void start_dtu() {
+    if (saved_path_.empty()) {
+      for (const char* prog : {"kiv_altsend", "reboot.sh"}) {
+        const std::string file = std::string("/fakebin/") + prog;
+        sb_.write(file, std::string("#!/bin/sh\necho \"") + prog + " $*\" >> \"$KIV_ROOT/calls.log\"\n");
+        ::chmod(sb_.path(file).c_str(), 0755);
+      }
+      const char* path = std::getenv("PATH");
+      saved_path_ = path != nullptr ? path : "/usr/bin:/bin";
+      ::setenv("PATH", (sb_.path("/fakebin") + ":" + saved_path_).c_str(), 1);
+    }
     dtu_ = std::make_unique<Background>(std::vector<std::string>{bin("kiv_dtu")}, sb_.path("/tmp/kiv_dtu.out"),
                                         std::vector<std::string>{"KIV_DTU_TIME_DIVISOR=20"});
   }
@@ -365,8 +377,10 @@ class McuSimDtuTest : public McuSimTest {
       EXPECT_TRUE(dtu_->running()) << "kiv_dtu ended early\n" << diagnostics();
       dtu_->stop(SIGTERM);
     }
+    if (!saved_path_.empty()) ::setenv("PATH", saved_path_.c_str(), 1);
   }
   std::unique_ptr<Background> dtu_;
+  std::string saved_path_;
 };
 
 TEST_F(McuSimDtuTest, HandshakeRetriesWhileSilentAndCompletesWhenAnswered) {

@@ -87,10 +87,10 @@ class McuLinkTest : public ::testing::Test {
     for (int i = 0; i < kDtuChannels; ++i) {
       c.channel[i].type = CH_TCPC;
       g_socket[i].link_state.store(LINK_DOWN);
-      g_socket[i].fd.store(-1);
+      g_socket[i].link.close();
       g_socket[i].busy.store(0);
-      for (auto& s : g_socket[i].server_clients) {
-        s = 0;
+      for (auto& s : g_socket[i].clients) {
+        s.close();
       }
     }
     g_mcu_empty_frames.store(0);
@@ -103,17 +103,16 @@ class McuLinkTest : public ::testing::Test {
     }
     for (int i = 0; i < kDtuChannels; ++i) {
       g_socket[i].link_state.store(LINK_DOWN);
-      g_socket[i].fd.store(-1);
+      g_socket[i].link.close();
     }
   }
   // Puts channel i up on a socket pair; returns the server's end.
   int channel_up(int i, uint32_t type = CH_TCPC) {
     int sv[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    peers_.push_back(sv[0]);
     peers_.push_back(sv[1]);
     g_dtu_config.channel[i].type = type;
-    g_socket[i].fd.store(sv[0]);
+    g_socket[i].link.open(sv[0]);
     g_socket[i].link_state.store(LINK_UP);
     return sv[1];
   }
@@ -296,12 +295,11 @@ TEST_F(McuLinkTest, TcpServerClientsGetTheRawBlock) {
   g_dtu_config.channel[0].type = CH_TCPS;
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  peers_.push_back(sv[0]);
   peers_.push_back(sv[1]);
-  g_socket[0].server_clients[5] = sv[0];
+  g_socket[0].clients[5].open(sv[0]);
   receive(frame(MCU_DATA, text("to clients")));
   EXPECT_EQ(drain(sv[1]), text("to clients"));
-  g_socket[0].server_clients[5] = 0;
+  g_socket[0].clients[5].close();
 }
 
 TEST_F(McuLinkTest, WorkModeNoneSendsNothing) {

@@ -275,6 +275,8 @@ TEST_F(RegistrationTest, NetHeartbeat) {
       {"empty_data_skips_period", 1, HEART_NET, "", 60, 3, 0, ""},
       {"com_sends_nothing_here", 1, HEART_COM, "AA55", 60, 60, 0, ""},
   };
+  ChannelSocket link;
+  link.open(::dup(local_.get()));
   for (const HeartCase& c : cases) {
     SCOPED_TRACE(c.name);
     cfg_->heart_enable = c.enable;
@@ -282,7 +284,7 @@ TEST_F(RegistrationTest, NetHeartbeat) {
     std::snprintf(cfg_->heart_data, sizeof cfg_->heart_data, "%s", c.data);
     cfg_->heart_len = static_cast<uint32_t>(std::strlen(c.data));
     cfg_->heart_period = c.period;
-    EXPECT_EQ(send_net_heartbeat(local_.get(), c.heart_sec, cfg_.get()), c.expect_rc);
+    EXPECT_EQ(send_net_heartbeat(link, c.heart_sec, cfg_.get()), c.expect_rc);
     EXPECT_EQ(received(), c.expect_sent);
   }
 }
