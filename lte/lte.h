@@ -3,6 +3,8 @@
 // functions the supervisor, the module link, the dispatcher, the parsers and
 // the drivers offer each other.
 #pragma once
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -211,12 +213,13 @@ int at_cmd_alt_copy(AtTransaction* tx, const char* cmd, const char* pattern, con
 
 // ---- dispatcher ------------------------------------------------------------------
 
-// The SMS command step, run at the end of the first line after an SMS header.
-// Gets the line, the rest of the answer from the separator on and the raw
-// copy; returns true to end the dispatch of this answer, false to continue
-// (with the line consumed when it sets *consumed).
+// The SMS command step, run at the end of the first line after an SMS header
+// with that line (its text up to the line end, spaces removed), the rest of
+// the answer after it and the raw copy (may be null). The line is consumed
+// either way: no parser sees it. Returns true to end the dispatch of this
+// answer. Without a hook the line is dropped.
 using SmsLineHook = bool (*)(ModuleInfo* mi, std::string_view line, std::string_view rest,
-                             const char* raw, bool* consumed);
+                             const char* raw);
 void set_sms_line_hook(SmsLineHook hook);
 
 void dispatch_response(const ResponseEntry* table, const char* text, ModuleInfo* owner,
@@ -315,6 +318,11 @@ const char* scan_sequence_value(std::string_view priority);
 std::string eth1_address();
 int ec20_set_apn(ModuleInfo* mi, ApnSettings* s);
 int gobinet_dial(ModuleInfo* mi, ApnSettings* s);
+// Stops the connection manager of the last dial (process group, TERM, then
+// KILL after 3 s) and reaps it; nothing when none runs.
+void dial_stop();
+// Its pid, -1 when none was started or it was stopped.
+pid_t dial_pid();
 
 // ---- health and recovery ----------------------------------------------------------------
 
@@ -335,6 +343,12 @@ char authtype_digit(std::string_view value);
 
 void set_net_type_leds(int type);
 void set_signal_leds(int csq);
+
+// ---- SMS and calls ---------------------------------------------------------------------
+
+// Waits until every SMS command handed to the AT engine has posted its
+// answer, at most max_wait_ms; false when some are still running.
+bool sms_commands_drain(uint64_t max_wait_ms);
 
 // ---- requests ---------------------------------------------------------------------------------
 

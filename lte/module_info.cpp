@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -82,15 +81,9 @@ std::string module_info_get(const char* key) {
 }
 
 void module_info_reset() {
-  kiv::uci::Package pkg;
-  bool present = kiv::uci::load(status_context(), "module_info", pkg) == kiv::uci::UCI_OK &&
-                 !pkg.sections.empty();
-  if (!present) {
-    kiv::make_dirs(kiv::sys_path("/tmp"));
-    std::ofstream f(kiv::sys_path("/tmp/module_info"), std::ios::trunc);
-    f << "config module 'info'\n";
-    return;
-  }
+  // Locked writes through the store (temporary file, rename): the section is
+  // created when the package or the section is missing, and whatever another
+  // writer committed meanwhile (the DTU's position keys) is kept.
   static const char* const kKeys[] = {"cimi",   "iccid",        "csq",           "cgatt",    "rndis",
                                       "ip",     "ops_operate",  "ops_net_type",  "cell_net_type",
                                       "cell_lac", "cell_ci",    "version",       "imsi_mcc", "cnum",
@@ -100,7 +93,22 @@ void module_info_reset() {
   for (const char* k : kKeys) {
     writes.emplace_back(std::string("info.") + k, "");
   }
-  kiv::uci::set_commit_many(status_context(), "module_info", writes);
+  kiv::make_dirs(kiv::sys_path("/tmp"));
+  kiv::uci::Error rc = kiv::uci::set_commit(status_context(), "module_info.info", "module");
+  if (rc == kiv::uci::UCI_ERR_NOTFOUND) {
+    // No package yet (nobody else can write to it either): created whole.
+    kiv::uci::Package pkg;
+    pkg.name = "module_info";
+    kiv::uci::Section sec;
+    sec.type = "module";
+    sec.name = "info";
+    pkg.sections.push_back(sec);
+    rc = kiv::uci::write_package(status_context(), pkg);
+  }
+  if (rc != kiv::uci::UCI_OK ||
+      kiv::uci::set_commit_many(status_context(), "module_info", writes) != kiv::uci::UCI_OK) {
+    KIV_LOG(kIdent, 3, "reset of module_info failed\n");
+  }
 }
 
 // ---- names ------------------------------------------------------------------

@@ -368,8 +368,9 @@ void install_signal_handlers() {
   struct sigaction sa {};
   sa.sa_handler = on_stop_signal;
   sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGQUIT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
+  for (int sig : {SIGQUIT, SIGTERM, SIGINT}) {
+    ::sigaction(sig, &sa, nullptr);
+  }
 }
 
 bool stop_requested() { return g_stop != 0; }
@@ -410,6 +411,16 @@ void close_port(LteDaemon& d) {
   int fd = d.mi.fd;
   com_close(&fd);
   d.mi.fd = fd;
+}
+
+void shut_down(LteDaemon& d) {
+  sms_commands_drain(5000);
+  close_port(d);
+  dial_stop();
+  KIV_LOG(kIdent, 6, "kiv_lte stopped\n");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(0);
 }
 
 std::vector<std::string> tty_usb_devices() {

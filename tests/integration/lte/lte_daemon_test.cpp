@@ -272,3 +272,26 @@ TEST_F(LteDaemon, PingFailuresSendDownAndReset) {
   EXPECT_EQ(calls("kiv_altsend -n 4gdown").size(), 1u);
   EXPECT_EQ(status("alive"), "0");
 }
+
+// A package from before the built-in values moved to settings: the daemon
+// says once, at start, which fallback is missing; with the options present
+// it says nothing.
+TEST_F(LteDaemon, MissingBuiltInFallbacksAreLoggedOnceAtStart) {
+  sb.write("/etc/config/apnset", "\nconfig apnset\n\toption net_mode 'auto'\n");
+  start();
+  ASSERT_TRUE(wait_for([&] { return logged("Get para sms_type"); }, 10));
+  ASSERT_TRUE(wait_for([&] { return online(); }));
+  std::string log = sb.read("/var/log/KIV_LTE.log");
+  for (const char* what : {"sms_cmdpw_default is missing", "pincode_default is missing"}) {
+    size_t first = log.find(what);
+    ASSERT_NE(first, std::string::npos) << what;
+    EXPECT_EQ(log.find(what, first + 1), std::string::npos) << what;
+  }
+  stop();
+  apnset();
+  sb.write("/var/log/KIV_LTE.log", "");
+  start();
+  ASSERT_TRUE(wait_for([&] { return logged("Get para sms_type"); }, 10));
+  EXPECT_FALSE(logged("sms_cmdpw_default is missing"));
+  EXPECT_FALSE(logged("pincode_default is missing"));
+}

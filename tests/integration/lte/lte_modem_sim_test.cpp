@@ -14,6 +14,7 @@
 #include "kiv/fd.h"
 #include "kiv/msg_queue.h"
 #include "kiv/process.h"
+#include "kiv/time.h"
 #include "kiv/uci.h"
 #include "background.h"
 #include "sandbox.h"
@@ -97,9 +98,38 @@ class LteWithModemSim : public ::testing::Test {
     }
     return out;
   }
-  void ctl(const std::string& cmd) {
-    kiv::test::run({kiv::test::bin("modem_sim"), "ctl", cmd}, {}, {"PATH=" + path_});
+  std::string ctl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{kiv::test::bin("modem_sim"), "ctl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return kiv::test::run(argv, {}, {"PATH=" + path_}).out;
   }
+  std::string ctl(const std::string& cmd) { return ctl(std::vector<std::string>{cmd}); }
+  // Stops kiv_lte with sig; its exit status (128 + signal when one ended it).
+  int stop_lte(int sig) {
+    ::kill(lte_, sig);
+    int st = 0;
+    ::waitpid(lte_, &st, 0);
+    lte_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  // The connection managers running now (the stand-in lists each).
+  size_t dial_processes() {
+    std::error_code ec;
+    size_t n = 0;
+    for (auto it = fs::directory_iterator(sb.path("/tmp/sim/modem/quectel-CM.run"), ec);
+         !ec && it != fs::directory_iterator(); ++it) {
+      ++n;
+    }
+    return n;
+  }
+  size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) {
+      ++n;
+    }
+    return n;
+  }
+  std::string daemon_log() { return sb.read("/var/log/KIV_LTE.log"); }
 
   kiv::test::Sandbox sb;
   std::string path_;
@@ -133,4 +163,69 @@ TEST_F(LteWithModemSim, PowerOnToOnlineThenDetach) {
   ASSERT_TRUE(wait_for([&] { return !calls("gpio s 25 1").empty(); }, 60));
   ASSERT_TRUE(wait_for([&] { return !calls("kiv_altsend -n 4gdown").empty(); }, 10));
   EXPECT_EQ(calls("kiv_altsend -n 4gdown").size(), 1u);
+}
+
+// The text of an incoming SMS is never read as the module's answers: texts
+// shaped like a voice call's caller line, a ring, a SIM state, a signal
+// value, an attach state or a stored-message notice change nothing, raise
+// nothing and make the manager ask the module nothing.
+TEST_F(LteWithModemSim, SmsTextsShapedLikeAnswersChangeNothing) {
+  start_lte();
+  ASSERT_TRUE(wait_for([&] { return status("alive") == "1"; }, 60));
+  ASSERT_TRUE(wait_for([&] { return status("csq") == "24" && status("cpin") == "READY"; }, 20));
+  ctl("log clear");
+  const std::vector<std::string> texts = {
+      "+CLCC: 1,1,4,0,0,\"123\",129", "RING", "+CPIN: NOT READY", "+CSQ: 5,99", "+CGATT: 0",
+      "+CMTI: \"ME\",3", "hello;+CLCC: 1,1,4,0,0,\"456\",129;RING"};
+  for (const auto& t : texts) {
+    ctl({"sms-in", "+8613912345678", t});
+  }
+  // Every message has been read (its header logged) ...
+  ASSERT_TRUE(wait_for([&] { return count(daemon_log(), "sms_phone = +8613912345678") >= texts.size(); }, 30))
+      << daemon_log();
+  // ... and a full poll cycle has passed since.
+  std::string before = ctl("log");
+  ASSERT_TRUE(wait_for([&] { return count(ctl("log"), "AT+CPIN?") >= 2; }, 30));
+  EXPECT_TRUE(calls("kiv_altsend -n callreboot").empty());
+  std::string asked = ctl("log");
+  EXPECT_EQ(asked.find("AT+CLCC"), std::string::npos) << asked;
+  EXPECT_EQ(asked.find("AT+CMGR"), std::string::npos) << asked;
+  EXPECT_EQ(status("cpin"), "READY");
+  EXPECT_EQ(status("csq"), "24");
+  EXPECT_EQ(status("alive"), "1");
+  EXPECT_TRUE(calls("kiv_altsend -n 4gdown").empty());
+}
+
+// A new dial stops the previous dial's connection manager first: after two
+// recoveries exactly one runs; the daemon's stop ends it too.
+TEST_F(LteWithModemSim, RedialStopsThePreviousConnectionManager) {
+  start_lte();
+  ASSERT_TRUE(wait_for([&] { return status("alive") == "1"; }, 60));
+  EXPECT_EQ(dial_processes(), 1u);
+  for (int round = 0; round < 2; ++round) {
+    size_t pulses = calls("gpio s 25 1").size();
+    ctl("detach");
+    ASSERT_TRUE(wait_for([&] { return calls("gpio s 25 1").size() > pulses; }, 60));
+    ctl("attach");
+    ASSERT_TRUE(wait_for([&] { return status("alive") == "1"; }, 60));
+    EXPECT_EQ(dial_processes(), 1u) << "round " << round;
+  }
+  std::string starts = sb.read("/tmp/sim/modem/quectel-CM.log");
+  EXPECT_EQ(count(starts, "-s 3gnet"), 3u) << starts;
+  EXPECT_EQ(stop_lte(SIGTERM), 0);
+  EXPECT_TRUE(wait_for([&] { return dial_processes() == 0; }, 10));
+}
+
+// SIGTERM and SIGINT end the daemon with status 0 in any state, SMS
+// traffic and the dial included.
+TEST_F(LteWithModemSim, StopSignalsEndCleanlyInEveryState) {
+  for (int round = 0; round < 8; ++round) {
+    start_lte();
+    // Stop at different points of the start-up and while online.
+    kiv::sleep_ms(150 * round);
+    ctl({"sms-in", "+8613912345678", "xqmzAT+VER"});
+    int sig = round % 2 == 0 ? SIGTERM : SIGINT;
+    EXPECT_EQ(stop_lte(sig), 0) << "round " << round << " signal " << sig;
+  }
+  EXPECT_TRUE(wait_for([&] { return dial_processes() == 0; }, 10));
 }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -422,8 +423,20 @@ TEST_F(ModemSimTest, QuectelCmGivesEth1AnAddressWhileAttached) {
       std::vector<std::string>{"quectel-CM", "-s", "3gnet", "-f", sb_.path("/tmp/second_log.txt")},
       sb_.path("/quectel-CM.out")));
   EXPECT_TRUE(eventually([&] { return sb_.exists("/tmp/second_log.txt"); }));
-  // The newer instance took over; the first one has ended.
-  EXPECT_TRUE(eventually([&] { return !helpers_[0]->running(); }));
+  // Like the real one, a second instance does not replace the first: both
+  // run (and are listed) until each is stopped.
+  auto running = [&] {
+    std::vector<std::string> pids;
+    for (const auto& e : std::filesystem::directory_iterator(sb_.path("/tmp/sim/modem/quectel-CM.run"))) {
+      pids.push_back(e.path().filename().string());
+    }
+    return pids.size();
+  };
+  EXPECT_TRUE(eventually([&] { return running() == 2; })) << running();
+  kiv::sleep_ms(500);
+  EXPECT_TRUE(helpers_[0]->running());
+  EXPECT_EQ(helpers_[0]->stop(SIGTERM), 0);
+  EXPECT_TRUE(eventually([&] { return running() == 1; })) << running();
 
   EXPECT_EQ(ctl({"detach"}).status, 0);
   EXPECT_TRUE(eventually([&] { return ifconfig_eth1().find("inet addr:") == std::string::npos; }));
