@@ -159,6 +159,25 @@ std::string eth1_address() {
   return addr;
 }
 
+void choose_apn(ModuleInfo* mi, ApnSettings* s, int g) {
+  if (std::strcmp(s->apnaddr, "autocheck") != 0) {
+    copy_text(s->cred.apn, s->apnaddr);
+  } else {
+    ApnCredentials c{};
+    if (g != 0) {
+      operator_group(*s, mi->imsi, &c);
+    } else {
+      std::printf("autocheck form apns.conf\n");
+      apns_conf_lookup(mi->imsi, &c);
+    }
+    s->cred = c;
+    std::printf("%d -- %s\n", g, s->cred.apn);
+  }
+  std::string cfg = std::string(s->cred.apn) + "," + s->cred.username + "," + s->cred.password + "," +
+                    s->cred.authtype;
+  module_info_set("apn_cfg", cfg);
+}
+
 int ec20_set_apn(ModuleInfo* mi, ApnSettings* s) {
   if (mi == nullptr) {
     KIV_LOG(kIdent, 3, "ModuleInfo is NULL.\n");
@@ -188,22 +207,7 @@ int ec20_set_apn(ModuleInfo* mi, ApnSettings* s) {
     KIV_LOG(kIdent, 6, "config nwscanseq success: %s\n", cmd);
   }
 
-  if (std::strcmp(s->apnaddr, "autocheck") != 0) {
-    copy_text(s->cred.apn, s->apnaddr);
-  } else {
-    ApnCredentials c{};
-    if (g != 0) {
-      operator_group(*s, mi->imsi, &c);
-    } else {
-      std::printf("autocheck form apns.conf\n");
-      apns_conf_lookup(mi->imsi, &c);
-    }
-    s->cred = c;
-    std::printf("%d -- %s\n", g, s->cred.apn);
-  }
-  std::string cfg = std::string(s->cred.apn) + "," + s->cred.username + "," + s->cred.password + "," +
-                    s->cred.authtype;
-  module_info_set("apn_cfg", cfg);
+  choose_apn(mi, s, g);
 
   if (at_cmd(&tx, "AT+CGREG=2\r\n", "OK") != 0) {
     KIV_LOG(kIdent, 3, "send cgreg cmd error.\n");

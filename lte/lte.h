@@ -279,7 +279,22 @@ void parse_cmt(ModuleInfo*, std::string_view line, std::string_view rest);
 void parse_cmgr(ModuleInfo*, std::string_view line, std::string_view rest);
 void parse_cmti(ModuleInfo*, std::string_view line, std::string_view rest);
 void parse_ring(ModuleInfo*, std::string_view line, std::string_view rest);
+void parse_ring_nl668(ModuleInfo*, std::string_view line, std::string_view rest);
 void parse_clcc(ModuleInfo*, std::string_view line, std::string_view rest);
+void parse_hdrcsq(ModuleInfo*, std::string_view line, std::string_view rest);
+// NL668 parsers.
+void parse_nl668_creg(ModuleInfo*, std::string_view line, std::string_view rest);
+void parse_nl668_cgreg(ModuleInfo*, std::string_view line, std::string_view rest);
+void parse_nl668_cereg(ModuleInfo*, std::string_view line, std::string_view rest);
+void parse_nl668_model(ModuleInfo*, std::string_view line, std::string_view rest);
+void parse_nl668_sysinfo(ModuleInfo*, std::string_view line, std::string_view rest);
+void parse_nl668_psrat(ModuleInfo*, std::string_view line, std::string_view rest);
+void parse_nl668_gtccinfo(ModuleInfo*, std::string_view line, std::string_view rest);
+// G405 parsers.
+void parse_g405_reg(ModuleInfo*, std::string_view line, std::string_view rest);
+void parse_g405_sysinfo(ModuleInfo*, std::string_view line, std::string_view rest);
+void parse_g405_cgact(ModuleInfo*, std::string_view line, std::string_view rest);
+void parse_g405_zgact(ModuleInfo*, std::string_view line, std::string_view rest);
 // EC20 parsers.
 void parse_ec20_qnwinfo(ModuleInfo*, std::string_view line, std::string_view rest);
 void parse_ec20_qeng(ModuleInfo*, std::string_view line, std::string_view rest);
@@ -298,8 +313,53 @@ extern const char* const kEc20QcSmsParams[3];
 extern ModuleInfo* st_EC20ModuleInfo;
 // Firmware check of the ue_usage_setting fix: true when the revision is listed.
 bool ec20_firmware_listed(std::string_view revision);
+
+// ---- NL668 and G405 drivers -----------------------------------------------------------
+
+extern const ModuleDriver g_nl668_driver;
+extern const ResponseEntry kNl668Responses[];
+extern const PollRow kNl668Poll[];
+extern const size_t kNl668PollRows;
+extern const char* const kNl668SmsCharset[2];
+extern const char* const kNl668SmsParams[2];
+extern ModuleInfo* st_FibocomModuleInfo;
+
+extern const ModuleDriver g_g405_driver;
+extern const ResponseEntry kG405Responses[];
+extern const PollRow kG405Poll[];
+extern const size_t kG405PollRows;
+extern ModuleInfo* st_G405ModuleInfo;
+
+// ---- what the drivers share ------------------------------------------------------------
+
+// The SIM state text is compared whole: with spaces removed "NOT READY"
+// reads "NOTREADY", which a substring test would take for ready.
+bool sim_ready(const char* cpin);
 // Decimal digits run of an answer (first run), "" when none.
 std::string first_digit_run(std::string_view answer);
+// Up to three times: writes cmd, waits, reads once, and takes the first digit
+// run when it is longer than min_digits (IMEI, IMSI).
+bool read_digit_answer(ModuleInfo* mi, const char* cmd, size_t min_digits, std::string& out);
+// Writes, each followed by its pause, then one read drains the answers.
+struct TimedWrite {
+  const char* cmd;
+  uint64_t pause_ms;
+};
+void write_sequence(int fd, const TimedWrite* steps, size_t count);
+// One row of a status-poll cycle (2 attempts): kPollRowDone or
+// kPollRowFailed while rows follow; kPollCycleEnd after the last row, with
+// poll_index back at 0 and `ip` read from eth1.
+enum PollRowResult { kPollRowDone = 0, kPollRowFailed = -1, kPollCycleEnd = 1 };
+int poll_status_row(ModuleInfo* mi, const PollRow* rows, size_t rows_n, const ResponseEntry* table);
+// Brings eth1 up when it is down (NL668 start, G405 attach settings).
+void eth1_link_check();
+// The PIN entry of the EC20 form ("AT+CPIN=<pin>"), once until the SIM is ready.
+void sim_pin_entry(ModuleInfo* mi, const ApnSettings* s, const ResponseEntry* table);
+// The own-number slot (always 0; cnum stays empty for a SIM without one).
+int module_get_cnum(ModuleInfo* mi, const ResponseEntry* table);
+// CGREG, CREG, CGATT and CSQ in turn, each logged (the EC20 and NL668
+// registration slots; they differ in what counts as registered).
+void module_get_reg_values(ModuleInfo* mi, const ResponseEntry* table);
 
 // ---- APN selection and dial -----------------------------------------------------------
 
@@ -316,6 +376,9 @@ int scan_mode_value(std::string_view net_mode, int group);
 const char* scan_sequence_value(std::string_view priority);
 // eth1 address through ifconfig; "" when none.
 std::string eth1_address();
+// The APN of the call (configured, operator table or /etc/apns.conf) into
+// s->cred, and apn_cfg written.
+void choose_apn(ModuleInfo* mi, ApnSettings* s, int group);
 int ec20_set_apn(ModuleInfo* mi, ApnSettings* s);
 int gobinet_dial(ModuleInfo* mi, ApnSettings* s);
 // Stops the connection manager of the last dial (process group, TERM, then
@@ -346,6 +409,37 @@ void set_signal_leds(int csq);
 
 // ---- SMS and calls ---------------------------------------------------------------------
 
+// The AT engine's source for commands that came by SMS. The engine knows
+// AT_SOURCE_DAEMON (0) and AT_SOURCE_ATCLI (3); SMS commands are marked
+// apart so that the engine can hold them to the rules for remote callers.
+inline constexpr uint32_t kSmsAtSource = 2;
+
+// GB2312 text to UCS-2 big-endian bytes and back (glibc iconv, one
+// character at a time): a GB2312 character without mapping becomes U+25A1, a
+// UCS-2 one the GB2312 code A1F5; ASCII passes as one byte (0x00 + byte).
+std::string gb2312_to_ucs2be(std::string_view gb);
+std::string ucs2be_to_gb2312(std::string_view ucs);
+// Two uppercase hexadecimal digits a byte; and back, stopping at the first
+// character that is not a hexadecimal digit.
+std::string hex_encode(std::string_view bytes);
+std::string hex_decode_prefix(std::string_view hex);
+// An answer with the text lines of received messages replaced by their
+// length, for logs (a text may hold the command password).
+std::string sms_redact(std::string_view answer);
+
+// How a driver sends: the wait for the "> " prompt; GSM character set only.
+struct SmsSendStyle {
+  uint64_t prompt_wait_ms = 300;
+  bool gsm_only = false;
+};
+// cb_ModuleSendSMS of every driver: 0 once "+CMGS" came (dispatched, so
+// cmgs_ref holds the reference), -1 otherwise.
+int sms_send(ModuleInfo* mi, const char* phone, const char* text, const ResponseEntry* table,
+             const SmsSendStyle& style);
+// LTE_REQ_SEND_SMS (with the failure accounting) and LTE_REQ_SMS_TEST.
+void sms_serve_request(ModuleInfo* mi, ApnSettings* s, const ModuleDriver* driver, const LteRequest& req);
+// The SMS command step, installed as the dispatcher's SMS line hook.
+bool sms_command_step(ModuleInfo* mi, std::string_view line, std::string_view rest, const char* raw);
 // Waits until every SMS command handed to the AT engine has posted its
 // answer, at most max_wait_ms; false when some are still running.
 bool sms_commands_drain(uint64_t max_wait_ms);

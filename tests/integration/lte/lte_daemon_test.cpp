@@ -201,12 +201,14 @@ TEST_F(LteDaemon, PowerOnToOnline) {
   ASSERT_NE(first, got.end());
   EXPECT_EQ(*(first + 1), "AT+QTEST2");  // nothing written in between
 
-  // SMS requests are accepted and dropped.
+  // An SMS request is sent between two steps and confirmed.
+  modem.reply("AT+CMGS=\"13800000000\"", "\r\n> \r\n+CMGS: 7\r\n\r\nOK\r\n");
   req.cmd = kiv::lte::LTE_REQ_SEND_SMS;
   std::strcpy(req.text, "hello");
   std::strcpy(req.phone, "13800000000");
   ASSERT_EQ(kiv::msg_client_send(&h, &req, static_cast<int>(sizeof(req))), 0);
-  ASSERT_TRUE(wait_for([&] { return logged("SMS request dropped"); }, 5));
+  ASSERT_TRUE(wait_for([&] { return status("sms_flag") == "1"; }, 10));
+  EXPECT_EQ(modem.count("AT+CMGS=\"13800000000\""), 1u);
   EXPECT_TRUE(online());
 }
 

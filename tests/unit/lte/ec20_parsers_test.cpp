@@ -136,16 +136,17 @@ TEST_F(LteEc20Parsers, ResetCreatesThePackageAndKeepsOtherWriters) {
   std::thread writer([&] {
     kiv::uci::Context ctx;
     ctx.confdir = "/tmp";
-    for (int i = 1; i <= 200 && !done; ++i) {
+    for (int i = 1; i <= 100; ++i) {
       if (kiv::uci::set_commit(ctx, "module_info.info.module_lng", std::to_string(i)) == kiv::uci::UCI_OK) {
         last = i;
       }
     }
+    done = true;
   });
-  for (int i = 0; i < 50; ++i) {
+  // Resets run for as long as the other writer writes (bounded by its 100).
+  do {
     module_info_reset();
-  }
-  done = true;
+  } while (!done);
   writer.join();
   ASSERT_GT(last.load(), 0);
   EXPECT_EQ(module_info_get("module_lng"), std::to_string(last.load()));
