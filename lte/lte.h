@@ -205,6 +205,10 @@ void at_tx_init(AtTransaction* tx, int fd, int ticks, int retries, const Respons
 void at_tx_set_cmd(AtTransaction* tx, const char* cmd);
 int at_tx_run(AtTransaction* tx, char* dst, size_t dst_len, const char* pattern, const char* alt,
               bool dispatch_on_failure);
+// Dispatches what was read from the port: whole lines now, an unfinished
+// last line once the next read completes it (spaces removed; the raw copy
+// kept for the SMS command step).
+void dispatch_read(const ResponseEntry* table, ModuleInfo* owner, const char* answer);
 int at_cmd(AtTransaction* tx, const char* cmd, const char* pattern);
 int at_cmd_alt(AtTransaction* tx, const char* cmd, const char* pattern, const char* alt);
 int at_cmd_copy(AtTransaction* tx, const char* cmd, const char* pattern, char* out, size_t out_len);

@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,8 @@ LteTiming g_timing;
 // The unfinished last line of the previous answer: a read can end in the
 // middle of a line (an SMS header, say) whose rest the next read brings.
 std::string g_carry;
+
+void dispatch_piece(const ResponseEntry* table, ModuleInfo* owner, const std::string& piece);
 bool g_timing_loaded = false;
 
 uint64_t env_ms(const char* name, uint64_t def) {
@@ -247,6 +250,12 @@ void dispatch_answer(AtTransaction* tx, const char* answer, char* dst, size_t ds
   if (dst != nullptr && dst_len > 0) {
     copy_text(dst, dst_len, answer);
   }
+  dispatch_read(tx->table, tx->owner, answer);
+}
+
+}  // namespace
+
+void dispatch_read(const ResponseEntry* table, ModuleInfo* owner, const char* answer) {
   std::string whole = g_carry + answer;
   size_t end = whole.find_last_of("\r\n");
   if (end == std::string::npos) {
@@ -258,20 +267,36 @@ void dispatch_answer(AtTransaction* tx, const char* answer, char* dst, size_t ds
     g_carry.clear();
   }
   whole.resize(end + 1);
-  if (whole.size() >= kAnswerSize) {
-    whole.erase(0, whole.size() - (kAnswerSize - 1));
+  // Pieces of whole lines that fit the dispatcher's buffer.
+  size_t pos = 0;
+  while (pos < whole.size()) {
+    size_t len = std::min(whole.size() - pos, kAnswerSize - 1);
+    if (pos + len < whole.size()) {
+      size_t cut = whole.find_last_of("\r\n", pos + len - 1);
+      if (cut != std::string::npos && cut >= pos) {
+        len = cut - pos + 1;
+      }
+    }
+    dispatch_piece(table, owner, whole.substr(pos, len));
+    pos += len;
   }
+}
+
+namespace {
+
+void dispatch_piece(const ResponseEntry* table, ModuleInfo* owner, const std::string& piece) {
   char raw[kAnswerSize];
-  copy_text(raw, whole);
+  copy_text(raw, piece);
   char work[kAnswerSize];
-  copy_text(work, whole);
+  copy_text(work, piece);
   str_del_char(work, ' ');
-  if (tx->table != nullptr) {
-    dispatch_response(tx->table, work, tx->owner, raw);
+  if (table != nullptr) {
+    dispatch_response(table, work, owner, raw);
   }
 }
 
 }  // namespace
+
 
 int at_tx_run(AtTransaction* tx, char* dst, size_t dst_len, const char* pattern, const char* alt,
               bool dispatch_on_failure) {

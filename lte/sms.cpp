@@ -217,15 +217,34 @@ int sms_send(ModuleInfo* mi, const char* phone, const char* text, const Response
   com_write_text(mi->fd, body);
   lte_pause_ms(500);
 
-  char answer[kAnswerSize];
-  if (com_read_sequence(mi->fd, answer, sizeof answer, "+CMGS", nullptr, kCmgsTicks) < 0) {
+  // The confirmation may come behind other traffic (received messages in a
+  // burst): what is read meanwhile is dispatched, never dropped.
+  std::string got;
+  bool confirmed = false;
+  bool refused = false;
+  for (int i = 0; i < kCmgsTicks && !confirmed && !refused; ++i) {
+    char chunk[kAnswerSize];
+    if (com_read_once(mi->fd, chunk, sizeof chunk) <= 0) {
+      lte_pause_ms(200);
+      continue;
+    }
+    got += chunk;
+    size_t ref = got.find("+CMGS");
+    confirmed = ref != std::string::npos && got.find_first_of("\r\n", ref) != std::string::npos;
+    refused = got.find("\r\nERROR\r\n") != std::string::npos || got.find("+CMS ERROR") != std::string::npos;
+    size_t end = got.find_last_of("\r\n");
+    if (!confirmed && !refused && end != std::string::npos && got.size() > kAnswerSize / 2) {
+      dispatch_read(table, mi, got.substr(0, end + 1).c_str());
+      got.erase(0, end + 1);
+    }
+  }
+  dispatch_read(table, mi, got.c_str());
+  if (!confirmed) {
     // A module still waiting for text takes ESC as "cancel".
     com_write_text(mi->fd, std::string_view(&kEsc, 1));
-    std::printf("Recive data: [%s]\n", sms_redact(answer).c_str());
+    std::printf("Recive data: [%s]\n", sms_redact(got).c_str());
     return -1;
   }
-  str_del_char(answer, ' ');
-  dispatch_response(table, answer, mi, nullptr);
   module_info_set("sms_flag", "1");
   return 0;
 }
@@ -265,6 +284,8 @@ void send_with_accounting(ModuleInfo* mi, ApnSettings* s, const ModuleDriver* dr
     s->sms_fail_cnt = 0;
     module_info_set("sms_imei", s->sms_imei);
   } else if (std::strcmp(mi->iccid, s->sms_iccid) == 0 && s->sms_state == 0) {
+    // Only the first failure after a success escapes: the next ones count.
+    s->sms_state = -1;
     std::printf("this module and simcard is support SMS, so break!\n");
     KIV_LOG(kIdent, 3, "this module and simcard is support SMS, so break!\n");
     return;
@@ -462,7 +483,9 @@ bool sms_command_step(ModuleInfo* mi, std::string_view line, std::string_view, c
     return false;
   }
   std::string command = text.substr(at + pw.size());
-  if (command.find_first_not_of(" \t") == std::string::npos) {
+  // "xqmz AT+VER" as a person types it: blanks before the command go.
+  command.erase(0, std::min(command.size(), command.find_first_not_of(" \t")));
+  if (command.empty()) {
     KIV_LOG(kIdent, 6, "SMS without a command\n");
     return false;
   }

@@ -52,6 +52,7 @@ namespace {
 constexpr size_t kMaxLine = 2048;  // longer command lines are refused
 constexpr size_t kMaxSmsText = 4096;
 constexpr size_t kMaxLog = 4096;   // command lines kept for "log"
+constexpr size_t kMaxPendingOutput = 64 * 1024;  // unread output kept per port
 constexpr char kCtrlZ = 0x1A;
 constexpr char kEsc = 0x1B;
 constexpr uint64_t kRebootAnswerMs = 100;  // from "reboot" to leaving the bus
@@ -243,6 +244,7 @@ void Module::power_down() {
     p.line.clear();
     p.overflow = false;
     p.sms_input = false;
+    p.out.clear();
   }
   present_ = false;
 }
@@ -383,18 +385,25 @@ void Module::send(Port& port, const std::string& data) {
   if (silent_ || !port.master || data.empty()) {
     return;
   }
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(port.master.get(), data.data() + off, data.size() - off);
+  // Like the module's own buffer behind USB flow control: what the host has
+  // not read waits, up to a limit past which it is lost.
+  if (port.out.size() + data.size() > kMaxPendingOutput) {
+    return;
+  }
+  port.out += data;
+  flush(port);
+}
+
+void Module::flush(Port& port) {
+  while (!port.out.empty() && port.master) {
+    ssize_t n = ::write(port.master.get(), port.out.data(), port.out.size());
     if (n < 0 && errno == EINTR) {
       continue;
     }
     if (n <= 0) {
-      // Nobody reads the port and its buffer is full: the rest is lost, as
-      // it would be on the wire.
-      return;
+      return;  // the host reads slowly: the rest goes when it can
     }
-    off += static_cast<size_t>(n);
+    port.out.erase(0, static_cast<size_t>(n));
   }
 }
 

@@ -24,6 +24,7 @@ struct Port {
   bool overflow = false;
   bool echo = true;
   bool sms_input = false;  // after "AT+CMGS=": text until Ctrl-Z
+  std::string out;         // answers and codes the host has not read yet
   std::string sms_number;
   std::string sms_text;
 };
@@ -59,6 +60,8 @@ class Module {
   std::vector<Port>& ports() { return ports_; }
   // Bytes received on a port.
   void on_input(Port& port, const char* data, size_t len);
+  // Writes what a port holds for the host while it takes it.
+  void flush(Port& port);
   // Time-driven changes: timeline, registration, delayed power-up, state files.
   void tick();
 

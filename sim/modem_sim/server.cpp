@@ -136,7 +136,7 @@ int run_server(const std::vector<std::string>& args) {
     std::vector<Port*> polled;
     for (auto& p : module.ports()) {
       if (p.master) {
-        fds.push_back({p.master.get(), POLLIN, 0});
+        fds.push_back({p.master.get(), static_cast<short>(POLLIN | (p.out.empty() ? 0 : POLLOUT)), 0});
         polled.push_back(&p);
       }
     }
@@ -163,6 +163,9 @@ int run_server(const std::vector<std::string>& args) {
       }
       for (size_t i = 0; i < polled.size(); ++i) {
         Port& p = *polled[i];
+        if ((fds[1 + i].revents & POLLOUT) && p.master) {
+          module.flush(p);
+        }
         if (!(fds[1 + i].revents & (POLLIN | POLLHUP | POLLERR)) || !p.master) {
           continue;
         }

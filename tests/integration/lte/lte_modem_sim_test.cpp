@@ -404,3 +404,44 @@ TEST_F(LteWithModemSim, G405WithoutAddressIsPowerCycledAfterThreePasses) {
   EXPECT_EQ(count(ctl("log"), "AT+ZGACT?"), 3u);
   EXPECT_NE(status("alive"), "1");
 }
+
+// A module that went silent is power-cycled through the board's lines
+// (gpio_sim wired to modem_sim): the restart clears the fault and the link
+// comes back.
+TEST_F(LteWithModemSim, PowerPulseRestartsASilentModule) {
+  fs::remove(sb.root() + "/recbin/gpio");  // the platform's gpio tool, to gpio_sim
+  kiv::test::Background gpio({kiv::test::bin("gpio_sim")}, sb.path("/tmp/gpio_sim.out"), {"PATH=" + path_});
+  ASSERT_TRUE(gpio.wait_file(sb.path("/tmp/gpio_sim.pid"))) << sb.read("/tmp/gpio_sim.out");
+  start_modem();
+  ctl({"silent", "on"});
+  start_lte();
+  ASSERT_TRUE(wait_for([&] { return daemon_log().find("Power on lte module") != std::string::npos; }, 60))
+      << daemon_log();
+  ASSERT_TRUE(wait_for([&] { return online(); }, 60)) << daemon_log();
+  EXPECT_NE(ctl("state").find("silent=0"), std::string::npos);
+  EXPECT_EQ(stop_lte(SIGTERM), 0);
+  EXPECT_EQ(gpio.stop(), 0);
+}
+
+// Bad input: a burst of 100 messages, bodies with ';', quotes, "$(...)",
+// 2000 characters: nothing crashes, the link stays up, the one valid command
+// is still answered and the password reaches no log line.
+TEST_F(LteWithModemSim, SmsBurstAndHostileBodies) {
+  apnset("\toption sms_cmdpw_default 'xqmz'\n");
+  start_lte();
+  ASSERT_TRUE(wait_for([&] { return online(); }, 60));
+  ctl("sent clear");
+  const std::vector<std::string> hostile = {"xqmz;$(reboot)", "\"xqmz\"AT+VER", "$(id);AT+LINUXCMD=id",
+                                            std::string(2000, 'A'), "xqmz AT+CSQ;\"x\";$(touch /tmp/pwned)"};
+  for (int i = 0; i < 100; ++i) {
+    ctl({"sms", "+86139" + std::to_string(10000 + i), hostile[static_cast<size_t>(i) % hostile.size()]});
+  }
+  ctl({"sms", "+8613912345678", "xqmzAT+VER"});
+  ASSERT_TRUE(wait_for([&] { return ctl("sent").find("+8613912345678 \r\n+VER:V2.1.7") != std::string::npos; }, 60))
+      << ctl("sent");
+  EXPECT_EQ(::kill(lte_, 0), 0);
+  EXPECT_TRUE(online());
+  EXPECT_FALSE(sb.exists("/tmp/pwned"));
+  EXPECT_EQ(stop_lte(SIGTERM), 0);
+  EXPECT_EQ(daemon_log().find("xqmz"), std::string::npos);
+}
