@@ -413,9 +413,9 @@ void set_signal_leds(int csq);
 
 // ---- SMS and calls ---------------------------------------------------------------------
 
-// The AT engine's source for commands that came by SMS. The engine knows
-// AT_SOURCE_DAEMON (0) and AT_SOURCE_ATCLI (3); SMS commands are marked
-// apart so that the engine can hold them to the rules for remote callers.
+// The AT engine's source for commands that came by SMS (2, the engine's SMS
+// source): the engine holds them to the rules for remote callers (no shell
+// commands behind the shipped password).
 inline constexpr uint32_t kSmsAtSource = 2;
 
 // GB2312 text to UCS-2 big-endian bytes and back (glibc iconv, one
