@@ -77,6 +77,45 @@ int poll_status_row(ModuleInfo* mi, const PollRow* rows, size_t rows_n, const Re
   return kPollCycleEnd;
 }
 
+int module_read_imei(ModuleInfo* mi, bool log_failure) {
+  std::string digits;
+  if (!read_digit_answer(mi, "AT+CGSN\r\n", 14, digits)) {
+    if (log_failure) {
+      KIV_LOG(kIdent, 3, "get IMEI fail.\n");
+    }
+    return -1;
+  }
+  copy_text(mi->imei, digits);
+  module_info_set("imei", mi->imei);
+  KIV_LOG(kIdent, 6, "IMEI is %s\n", mi->imei);
+  return 0;
+}
+
+int module_read_imsi(ModuleInfo* mi, bool log_failure) {
+  std::string digits;
+  if (!read_digit_answer(mi, "AT+CIMI\r\n", 9, digits)) {
+    if (log_failure) {
+      KIV_LOG(kIdent, 3, "get IMSI failed.");
+    }
+    return -1;
+  }
+  copy_text(mi->imsi, digits);
+  module_info_set("cimi", mi->imsi);
+  KIV_LOG(kIdent, 6, "IMSI is %s\n", mi->imsi);
+  return 0;
+}
+
+int module_get_iccid(ModuleInfo* mi, const ResponseEntry* table, const char* cmd, const char* prefix) {
+  AtTransaction tx;
+  at_tx_init(&tx, mi->fd, 15, 3, table, mi);
+  if (at_cmd(&tx, cmd, prefix) != 0) {
+    KIV_LOG(kIdent, 3, "Get LTE ICCID failed\n");
+    return -1;
+  }
+  KIV_LOG(kIdent, 6, "ICCID: %s\n", mi->iccid);
+  return 0;
+}
+
 void sim_pin_entry(ModuleInfo* mi, const ApnSettings* s, const ResponseEntry* table) {
   if (std::strcmp(s->pinenable, "ON") != 0 || mi->pin_tried != 0) {
     return;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -336,6 +337,15 @@ extern ModuleInfo* st_G405ModuleInfo;
 
 // ---- what the drivers share ------------------------------------------------------------
 
+// Every slot starts with it: a missing ModuleInfo is logged and fails the slot.
+#define LTE_SLOT_CHECK(mi)                                     \
+  if ((mi) == nullptr) {                                       \
+    KIV_LOG(::kiv::lte::kIdent, 3, "ModuleInfo is NULL.\n");  \
+    return -1;                                                 \
+  }
+
+inline bool contains(const char* text, const char* what) { return std::strstr(text, what) != nullptr; }
+
 // The SIM state text is compared whole: with spaces removed "NOT READY"
 // reads "NOTREADY", which a substring test would take for ready.
 bool sim_ready(const char* cpin);
@@ -357,6 +367,12 @@ enum PollRowResult { kPollRowDone = 0, kPollRowFailed = -1, kPollCycleEnd = 1 };
 int poll_status_row(ModuleInfo* mi, const PollRow* rows, size_t rows_n, const ResponseEntry* table);
 // Brings eth1 up when it is down (NL668 start, G405 attach settings).
 void eth1_link_check();
+// The IMEI (AT+CGSN, more than 14 digits) and IMSI (AT+CIMI, more than 9)
+// slots: stored and published; -1 after three misses (logged on request).
+int module_read_imei(ModuleInfo* mi, bool log_failure);
+int module_read_imsi(ModuleInfo* mi, bool log_failure);
+// The ICCID slot with the model's command and answer prefix.
+int module_get_iccid(ModuleInfo* mi, const ResponseEntry* table, const char* cmd, const char* prefix);
 // The PIN entry of the EC20 form ("AT+CPIN=<pin>"), once until the SIM is ready.
 void sim_pin_entry(ModuleInfo* mi, const ApnSettings* s, const ResponseEntry* table);
 // The own-number slot (always 0; cnum stays empty for a SIM without one).

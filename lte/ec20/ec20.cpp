@@ -20,16 +20,8 @@ void tx_init(AtTransaction* tx, ModuleInfo* mi, int retries = kRetries) {
   at_tx_init(tx, mi->fd, kTicks, retries, kEc20Responses, mi);
 }
 
-bool contains(const char* text, const char* what) { return std::strstr(text, what) != nullptr; }
-
-#define EC20_NULL_CHECK(mi)                               \
-  if ((mi) == nullptr) {                                  \
-    KIV_LOG(kIdent, 3, "ModuleInfo is NULL.\n");          \
-    return -1;                                            \
-  }
-
 int ec20_init(ModuleInfo* mi) {
-  EC20_NULL_CHECK(mi);
+  LTE_SLOT_CHECK(mi);
   st_EC20ModuleInfo = mi;
   AtTransaction tx;
   tx_init(&tx, mi);
@@ -48,16 +40,8 @@ int ec20_init(ModuleInfo* mi) {
 }
 
 int ec20_get_imei(ModuleInfo* mi) {
-  EC20_NULL_CHECK(mi);
-  std::string digits;
-  if (!read_digit_answer(mi, "AT+CGSN\r\n", 14, digits)) {
-    KIV_LOG(kIdent, 3, "get IMEI fail.\n");
-    return -1;
-  }
-  copy_text(mi->imei, digits);
-  module_info_set("imei", mi->imei);
-  KIV_LOG(kIdent, 6, "IMEI is %s\n", mi->imei);
-  return 0;
+  LTE_SLOT_CHECK(mi);
+  return module_read_imei(mi, true);
 }
 
 void sms_setup(ModuleInfo* mi, const ApnSettings* s) {
@@ -100,7 +84,7 @@ bool firmware_needs_check(ModuleInfo* mi) {
 }
 
 int ec20_get_cpin(ModuleInfo* mi, ApnSettings* s) {
-  EC20_NULL_CHECK(mi);
+  LTE_SLOT_CHECK(mi);
   if (s == nullptr) {
     return -1;
   }
@@ -135,37 +119,22 @@ int ec20_get_cpin(ModuleInfo* mi, ApnSettings* s) {
 }
 
 int ec20_get_iccid(ModuleInfo* mi) {
-  EC20_NULL_CHECK(mi);
-  AtTransaction tx;
-  tx_init(&tx, mi);
-  if (at_cmd(&tx, "AT+QCCID\r\n", "+QCCID:") != 0) {
-    KIV_LOG(kIdent, 3, "Get LTE ICCID failed\n");
-    return -1;
-  }
-  KIV_LOG(kIdent, 6, "ICCID: %s\n", mi->iccid);
-  return 0;
+  LTE_SLOT_CHECK(mi);
+  return module_get_iccid(mi, kEc20Responses, "AT+QCCID\r\n", "+QCCID:");
 }
 
 int ec20_get_cnum(ModuleInfo* mi) {
-  EC20_NULL_CHECK(mi);
+  LTE_SLOT_CHECK(mi);
   return module_get_cnum(mi, kEc20Responses);
 }
 
 int ec20_get_imsi(ModuleInfo* mi) {
-  EC20_NULL_CHECK(mi);
-  std::string digits;
-  if (!read_digit_answer(mi, "AT+CIMI\r\n", 9, digits)) {
-    KIV_LOG(kIdent, 3, "get IMSI failed.");
-    return -1;
-  }
-  copy_text(mi->imsi, digits);
-  module_info_set("cimi", mi->imsi);
-  KIV_LOG(kIdent, 6, "IMSI is %s\n", mi->imsi);
-  return 0;
+  LTE_SLOT_CHECK(mi);
+  return module_read_imsi(mi, true);
 }
 
 int ec20_get_reg(ModuleInfo* mi) {
-  EC20_NULL_CHECK(mi);
+  LTE_SLOT_CHECK(mi);
   module_get_reg_values(mi, kEc20Responses);
   if (mi->cgatt == 1) {
     KIV_LOG(kIdent, 6, "CGREG Network Success!");
@@ -175,7 +144,7 @@ int ec20_get_reg(ModuleInfo* mi) {
 }
 
 int ec20_get_netinfo(ModuleInfo* mi) {
-  EC20_NULL_CHECK(mi);
+  LTE_SLOT_CHECK(mi);
   AtTransaction tx;
   tx_init(&tx, mi);
   if (at_cmd(&tx, "AT+QNWINFO\r\n", "+QNWINFO:") != 0) {
@@ -200,7 +169,7 @@ int ec20_get_netinfo(ModuleInfo* mi) {
 }
 
 int ec20_poll_status(ModuleInfo* mi) {
-  EC20_NULL_CHECK(mi);
+  LTE_SLOT_CHECK(mi);
   int row = poll_status_row(mi, kEc20Poll, kEc20PollRows, kEc20Responses);
   if (row != kPollCycleEnd) {
     return row == kPollRowDone ? 0 : -1;

@@ -21,16 +21,8 @@ void tx_init(AtTransaction* tx, ModuleInfo* mi, int retries = kRetries, int tick
   at_tx_init(tx, mi->fd, ticks, retries, kNl668Responses, mi);
 }
 
-bool contains(const char* text, const char* what) { return std::strstr(text, what) != nullptr; }
-
-#define NL668_NULL_CHECK(mi)                      \
-  if ((mi) == nullptr) {                          \
-    KIV_LOG(kIdent, 3, "ModuleInfo is NULL.\n");  \
-    return -1;                                    \
-  }
-
 int nl668_init(ModuleInfo* mi) {
-  NL668_NULL_CHECK(mi);
+  LTE_SLOT_CHECK(mi);
   st_FibocomModuleInfo = mi;
   if (mi->sms_type > 1) {
     mi->sms_type = 0;  // the NL668 knows the GSM and UCS2 sets only
@@ -73,7 +65,7 @@ bool nv_item_write(ModuleInfo* mi, const char* cmd) {
 }
 
 int nl668_get_imei(ModuleInfo* mi) {
-  NL668_NULL_CHECK(mi);
+  LTE_SLOT_CHECK(mi);
   // Operator group 3 SIMs (known from an earlier pass) need two NV items;
   // a rewrite takes effect after the module's reset.
   bool changed = false;
@@ -98,18 +90,11 @@ int nl668_get_imei(ModuleInfo* mi) {
       return -1;
     }
   }
-  std::string digits;
-  if (!read_digit_answer(mi, "AT+CGSN\r\n", 14, digits)) {
-    return -1;
-  }
-  copy_text(mi->imei, digits);
-  module_info_set("imei", mi->imei);
-  KIV_LOG(kIdent, 6, "IMEI is %s\n", mi->imei);
-  return 0;
+  return module_read_imei(mi, false);
 }
 
 int nl668_get_cpin(ModuleInfo* mi, ApnSettings* s) {
-  NL668_NULL_CHECK(mi);
+  LTE_SLOT_CHECK(mi);
   if (s == nullptr) {
     return -1;
   }
@@ -154,32 +139,18 @@ int nl668_get_cpin(ModuleInfo* mi, ApnSettings* s) {
 }
 
 int nl668_get_iccid(ModuleInfo* mi) {
-  NL668_NULL_CHECK(mi);
-  AtTransaction tx;
-  tx_init(&tx, mi);
-  if (at_cmd(&tx, "AT+ICCID\r\n", "+ICCID:") != 0) {
-    KIV_LOG(kIdent, 3, "Get LTE ICCID failed\n");
-    return -1;
-  }
-  KIV_LOG(kIdent, 6, "ICCID: %s\n", mi->iccid);
-  return 0;
+  LTE_SLOT_CHECK(mi);
+  return module_get_iccid(mi, kNl668Responses, "AT+ICCID\r\n", "+ICCID:");
 }
 
 int nl668_get_cnum(ModuleInfo* mi) {
-  NL668_NULL_CHECK(mi);
+  LTE_SLOT_CHECK(mi);
   return module_get_cnum(mi, kNl668Responses);
 }
 
 int nl668_get_imsi(ModuleInfo* mi) {
-  NL668_NULL_CHECK(mi);
-  std::string digits;
-  if (!read_digit_answer(mi, "AT+CIMI\r\n", 9, digits)) {
-    return -1;
-  }
-  copy_text(mi->imsi, digits);
-  module_info_set("cimi", mi->imsi);
-  KIV_LOG(kIdent, 6, "IMSI is %s\n", mi->imsi);
-  return 0;
+  LTE_SLOT_CHECK(mi);
+  return module_read_imsi(mi, false);
 }
 
 // GTRAT value for net_mode, priority, operator group and model.
@@ -208,7 +179,7 @@ std::string gtrat_value(const ApnSettings& s, int g, const char* model) {
 }
 
 int nl668_set_apn(ModuleInfo* mi, ApnSettings* s) {
-  NL668_NULL_CHECK(mi);
+  LTE_SLOT_CHECK(mi);
   if (s == nullptr) {
     return -1;
   }
@@ -302,7 +273,7 @@ int nl668_set_apn(ModuleInfo* mi, ApnSettings* s) {
 }
 
 int nl668_get_reg(ModuleInfo* mi) {
-  NL668_NULL_CHECK(mi);
+  LTE_SLOT_CHECK(mi);
   module_get_reg_values(mi, kNl668Responses);
   if (mi->cgatt == 1 || mi->creg == 1 || mi->creg == 4 || mi->creg == 5) {
     KIV_LOG(kIdent, 6, "CGREG Network Success!");
@@ -312,7 +283,7 @@ int nl668_get_reg(ModuleInfo* mi) {
 }
 
 int nl668_get_netinfo(ModuleInfo* mi) {
-  NL668_NULL_CHECK(mi);
+  LTE_SLOT_CHECK(mi);
   AtTransaction tx;
   tx_init(&tx, mi);
   if (at_cmd(&tx, "AT^SYSINFO\r\n\n", "^SYSINFO:") != 0) {
@@ -340,7 +311,7 @@ int nl668_get_netinfo(ModuleInfo* mi) {
 }
 
 int nl668_poll_status(ModuleInfo* mi) {
-  NL668_NULL_CHECK(mi);
+  LTE_SLOT_CHECK(mi);
   int row = poll_status_row(mi, kNl668Poll, kNl668PollRows, kNl668Responses);
   if (row != kPollCycleEnd) {
     return row == kPollRowDone ? 0 : -1;

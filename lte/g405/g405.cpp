@@ -24,8 +24,6 @@ void tx_init(AtTransaction* tx, ModuleInfo* mi, int retries = kRetries, int tick
   at_tx_init(tx, mi->fd, ticks, retries, kG405Responses, mi);
 }
 
-bool contains(const char* text, const char* what) { return std::strstr(text, what) != nullptr; }
-
 // "+NAME:1" or "+NAME: 1" in an answer.
 bool shows(const char* answer, const char* name, const char* value) {
   std::string a = std::string(name) + ":" + value;
@@ -33,14 +31,8 @@ bool shows(const char* answer, const char* name, const char* value) {
   return contains(answer, a.c_str()) || contains(answer, b.c_str());
 }
 
-#define G405_NULL_CHECK(mi)                       \
-  if ((mi) == nullptr) {                          \
-    KIV_LOG(kIdent, 3, "ModuleInfo is NULL.\n");  \
-    return -1;                                    \
-  }
-
 int g405_init(ModuleInfo* mi) {
-  G405_NULL_CHECK(mi);
+  LTE_SLOT_CHECK(mi);
   st_G405ModuleInfo = mi;
   AtTransaction tx;
   tx_init(&tx, mi);
@@ -69,19 +61,12 @@ int g405_init(ModuleInfo* mi) {
 }
 
 int g405_get_imei(ModuleInfo* mi) {
-  G405_NULL_CHECK(mi);
-  std::string digits;
-  if (!read_digit_answer(mi, "AT+CGSN\r\n", 14, digits)) {
-    return -1;
-  }
-  copy_text(mi->imei, digits);
-  module_info_set("imei", mi->imei);
-  KIV_LOG(kIdent, 6, "IMEI is %s\n", mi->imei);
-  return 0;
+  LTE_SLOT_CHECK(mi);
+  return module_read_imei(mi, false);
 }
 
 int g405_get_cpin(ModuleInfo* mi, ApnSettings* s) {
-  G405_NULL_CHECK(mi);
+  LTE_SLOT_CHECK(mi);
   if (s == nullptr) {
     return -1;
   }
@@ -119,24 +104,17 @@ int g405_get_cpin(ModuleInfo* mi, ApnSettings* s) {
 }
 
 int g405_get_iccid(ModuleInfo* mi) {
-  G405_NULL_CHECK(mi);
-  AtTransaction tx;
-  tx_init(&tx, mi);
-  if (at_cmd(&tx, "AT+ZICCID?\r\n", "+ZICCID:") != 0) {
-    KIV_LOG(kIdent, 3, "Get LTE ICCID failed\n");
-    return -1;
-  }
-  KIV_LOG(kIdent, 6, "ICCID: %s\n", mi->iccid);
-  return 0;
+  LTE_SLOT_CHECK(mi);
+  return module_get_iccid(mi, kG405Responses, "AT+ZICCID?\r\n", "+ZICCID:");
 }
 
 int g405_get_cnum(ModuleInfo* mi) {
-  G405_NULL_CHECK(mi);
+  LTE_SLOT_CHECK(mi);
   return module_get_cnum(mi, kG405Responses);
 }
 
 int g405_get_imsi(ModuleInfo* mi) {
-  G405_NULL_CHECK(mi);
+  LTE_SLOT_CHECK(mi);
   if (mi->is_g405 != 0) {
     AtTransaction tx;
     tx_init(&tx, mi);
@@ -150,16 +128,11 @@ int g405_get_imsi(ModuleInfo* mi) {
       KIV_LOG(kIdent, 3, "G405 change ZTELNET to 1 successfully!\n");
     }
   }
-  std::string digits;
-  if (!read_digit_answer(mi, "AT+CIMI\r\n", 9, digits)) {
-    KIV_LOG(kIdent, 3, "get IMSI failed.");
+  if (module_read_imsi(mi, true) != 0) {
     return -1;
   }
-  copy_text(mi->imsi, digits);
-  module_info_set("cimi", mi->imsi);
-  module_info_set("imsi_mcc", digits.substr(0, 3));
-  module_info_set("imsi_mnc", digits.substr(3, 2));
-  KIV_LOG(kIdent, 6, "IMSI is %s\n", mi->imsi);
+  module_info_set("imsi_mcc", std::string_view(mi->imsi).substr(0, 3));
+  module_info_set("imsi_mnc", std::string_view(mi->imsi).substr(3, 2));
   return 0;
 }
 
@@ -239,7 +212,7 @@ int g405_mode_settings(ModuleInfo* mi, const ApnSettings& s, int g) {
 }
 
 int g405_set_apn(ModuleInfo* mi, ApnSettings* s) {
-  G405_NULL_CHECK(mi);
+  LTE_SLOT_CHECK(mi);
   if (s == nullptr) {
     return -1;
   }
@@ -297,7 +270,7 @@ int g405_set_apn(ModuleInfo* mi, ApnSettings* s) {
 }
 
 int g405_get_reg(ModuleInfo* mi) {
-  G405_NULL_CHECK(mi);
+  LTE_SLOT_CHECK(mi);
   AtTransaction tx;
   tx_init(&tx, mi);
   if (at_cmd(&tx, "AT+CGATT?\r\n", "+CGATT:") != 0) {
@@ -316,7 +289,7 @@ int g405_get_reg(ModuleInfo* mi) {
 }
 
 int g405_get_netinfo(ModuleInfo* mi) {
-  G405_NULL_CHECK(mi);
+  LTE_SLOT_CHECK(mi);
   AtTransaction tx;
   tx_init(&tx, mi);
   if (at_cmd(&tx, "AT+COPS=3,0\r\n", "OK") != 0) {
@@ -398,7 +371,7 @@ int g405_dial_pass(ModuleInfo* mi) {
 }
 
 int g405_dial(ModuleInfo* mi, ApnSettings*) {
-  G405_NULL_CHECK(mi);
+  LTE_SLOT_CHECK(mi);
   for (int pass = 1; pass <= kDialPasses; ++pass) {
     int rc = g405_dial_pass(mi);
     if (rc != -2) {
@@ -414,7 +387,7 @@ int g405_dial(ModuleInfo* mi, ApnSettings*) {
 }
 
 int g405_poll_status(ModuleInfo* mi) {
-  G405_NULL_CHECK(mi);
+  LTE_SLOT_CHECK(mi);
   int row = poll_status_row(mi, kG405Poll, kG405PollRows, kG405Responses);
   if (row != kPollCycleEnd) {
     return row == kPollRowDone ? 0 : -1;

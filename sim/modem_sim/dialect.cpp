@@ -116,14 +116,8 @@ static bool load_dialect_file(const std::string& path, Dialect& out, std::string
   }
   return for_each_line(path, error, [&](const std::string& line, int line_no, const std::string& where) {
     if (line.rfind("include ", 0) == 0) {
-      std::string name = trim(line.substr(8));
-      if (name.empty() || name.find('/') != std::string::npos) {
-        error = where + "expected \"include <name>\"";
-        return false;
-      }
-      size_t slash = path.rfind('/');
-      std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-      return load_dialect_file(dir + "/" + name + ".conf", out, error, depth + 1);
+      std::string file;
+      return include_path(line, path, where, error, file) && load_dialect_file(file, out, error, depth + 1);
     }
     size_t arrow = line.find(" -> ");
     std::string head = trim(line.substr(0, arrow == std::string::npos ? line.size() : arrow));

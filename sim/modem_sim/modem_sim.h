@@ -39,6 +39,11 @@ using LineHandler =
 // handler call returned false.
 bool for_each_line(const std::string& path, std::string& error, const LineHandler& handle);
 
+// The file an "include <name>" line of the file at path names: <name>.conf
+// beside it. false (error set, prefixed by where) for a bad name.
+bool include_path(const std::string& line, const std::string& path, const std::string& where,
+                  std::string& error, std::string& out);
+
 // UTF-8 text as UCS-2 big-endian hexadecimal text (4 digits a character;
 // characters beyond UCS-2 become U+FFFD), and back; false when hex is not
 // whole UCS-2 hexadecimal text.

@@ -15,6 +15,21 @@ std::string trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
+bool include_path(const std::string& line, const std::string& path, const std::string& where,
+                  std::string& error, std::string& out) {
+  std::string name = trim(line.substr(8));
+  if (name.empty() || name.find('/') != std::string::npos) {
+    error = where + "expected \"include <name>\"";
+    return false;
+  }
+  if (name.size() < 5 || name.compare(name.size() - 5, 5, ".conf") != 0) {
+    name += ".conf";
+  }
+  size_t slash = path.rfind('/');
+  out = (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/" + name;
+  return true;
+}
+
 bool for_each_line(const std::string& path, std::string& error, const LineHandler& handle) {
   std::ifstream in(path);
   if (!in) {
