@@ -1,15 +1,23 @@
 // APN selection (operator table, /etc/apns.conf), network scan settings, the
 // EC20 APN slot and the data call through the connection manager.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "kiv/fd.h"
 #include "kiv/log.h"
 #include "kiv/netinfo.h"
 #include "kiv/paths.h"
 #include "kiv/process.h"
+#include "kiv/time.h"
 #include "lte.h"
 
 namespace kiv::lte {
@@ -151,6 +159,25 @@ std::string eth1_address() {
   return addr;
 }
 
+void choose_apn(ModuleInfo* mi, ApnSettings* s, int g) {
+  if (std::strcmp(s->apnaddr, "autocheck") != 0) {
+    copy_text(s->cred.apn, s->apnaddr);
+  } else {
+    ApnCredentials c{};
+    if (g != 0) {
+      operator_group(*s, mi->imsi, &c);
+    } else {
+      std::printf("autocheck form apns.conf\n");
+      apns_conf_lookup(mi->imsi, &c);
+    }
+    s->cred = c;
+    std::printf("%d -- %s\n", g, s->cred.apn);
+  }
+  std::string cfg = std::string(s->cred.apn) + "," + s->cred.username + "," + s->cred.password + "," +
+                    s->cred.authtype;
+  module_info_set("apn_cfg", cfg);
+}
+
 int ec20_set_apn(ModuleInfo* mi, ApnSettings* s) {
   if (mi == nullptr) {
     KIV_LOG(kIdent, 3, "ModuleInfo is NULL.\n");
@@ -180,22 +207,7 @@ int ec20_set_apn(ModuleInfo* mi, ApnSettings* s) {
     KIV_LOG(kIdent, 6, "config nwscanseq success: %s\n", cmd);
   }
 
-  if (std::strcmp(s->apnaddr, "autocheck") != 0) {
-    copy_text(s->cred.apn, s->apnaddr);
-  } else {
-    ApnCredentials c{};
-    if (g != 0) {
-      operator_group(*s, mi->imsi, &c);
-    } else {
-      std::printf("autocheck form apns.conf\n");
-      apns_conf_lookup(mi->imsi, &c);
-    }
-    s->cred = c;
-    std::printf("%d -- %s\n", g, s->cred.apn);
-  }
-  std::string cfg = std::string(s->cred.apn) + "," + s->cred.username + "," + s->cred.password + "," +
-                    s->cred.authtype;
-  module_info_set("apn_cfg", cfg);
+  choose_apn(mi, s, g);
 
   if (at_cmd(&tx, "AT+CGREG=2\r\n", "OK") != 0) {
     KIV_LOG(kIdent, 3, "send cgreg cmd error.\n");
@@ -207,6 +219,32 @@ int ec20_set_apn(ModuleInfo* mi, ApnSettings* s) {
   }
   return 0;
 }
+
+namespace {
+pid_t g_dial_pid = -1;  // the connection manager started by the last dial
+}  // namespace
+
+void dial_stop() {
+  if (g_dial_pid <= 0) {
+    return;
+  }
+  const pid_t pid = g_dial_pid;
+  g_dial_pid = -1;
+  // It runs in a process group of its own: the group goes, helpers included.
+  ::kill(-pid, SIGTERM);
+  for (int i = 0; i < 150; ++i) {
+    pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) {
+      return;
+    }
+    kiv::sleep_ms(20);
+  }
+  ::kill(-pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+pid_t dial_pid() { return g_dial_pid; }
 
 int gobinet_dial(ModuleInfo* mi, ApnSettings* s) {
   if (mi == nullptr) {
@@ -233,7 +271,14 @@ int gobinet_dial(ModuleInfo* mi, ApnSettings* s) {
     argv.emplace_back("/tmp/gobinet_log.txt");
     shown += " -f /tmp/gobinet_log.txt &";
     std::printf("%s\n", shown.c_str());
-    kiv::spawn_detached(argv);
+    // The previous attempt's connection manager keeps running until it is
+    // stopped: two of them would fight over the module and eth1.
+    dial_stop();
+    kiv::SpawnOptions opt;
+    kiv::Fd null_fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    opt.stdout_fd = null_fd.get();
+    opt.stderr_fd = null_fd.get();
+    g_dial_pid = kiv::spawn_program(argv, opt);
     mi->call_started = 1;
     KIV_LOG(kIdent, 3, "%s", shown.c_str());
   }

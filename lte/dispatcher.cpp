@@ -38,17 +38,25 @@ void dispatch_response(const ResponseEntry* table, const char* text, ModuleInfo*
       continue;
     }
     if (owner != nullptr && owner->sms_pending != 0) {
+      // The line after an SMS header is the message's text, never a module
+      // answer: it runs to the line end (a ';' inside it is text), goes to
+      // the SMS command step and to nothing else.
       owner->sms_pending = 0;
-      if (g_sms_hook != nullptr) {
-        bool consumed = false;
-        if (g_sms_hook(owner, std::string_view(line, len), std::string_view(p), raw, &consumed)) {
-          return;
+      const char* end = p;
+      while (*end != '\0' && *end != '\r' && *end != '\n') {
+        if (len < max_len) {
+          line[len++] = *end;
         }
-        if (consumed) {
-          len = 0;
-          continue;
-        }
+        ++end;
       }
+      bool stop = g_sms_hook != nullptr &&
+                  g_sms_hook(owner, std::string_view(line, len), std::string_view(end), raw);
+      if (stop || *end == '\0') {
+        return;
+      }
+      len = 0;
+      p = end;
+      continue;
     }
     line[len] = '\r';
     line[len + 1] = '\0';

@@ -14,9 +14,10 @@ int main() {
   kiv::set_program_profile(kiv::Profile::Lte);
   static LteDaemon d;
 
+  // First, so that a stop signal during start-up still ends the daemon cleanly.
+  install_signal_handlers();
   read_settings(d);
   run_board_setup();
-  install_signal_handlers();
   wan_4g_down();
   module_info_reset();
   set_net_type_leds(0);
@@ -31,6 +32,5 @@ int main() {
     supervise_step(d);
     kiv::sleep_ms(lte_timing().step_ms);
   }
-  close_port(d);
-  return EXIT_SUCCESS;
+  shut_down(d);
 }

@@ -3,8 +3,11 @@
 // functions the supervisor, the module link, the dispatcher, the parsers and
 // the drivers offer each other.
 #pragma once
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -203,6 +206,10 @@ void at_tx_init(AtTransaction* tx, int fd, int ticks, int retries, const Respons
 void at_tx_set_cmd(AtTransaction* tx, const char* cmd);
 int at_tx_run(AtTransaction* tx, char* dst, size_t dst_len, const char* pattern, const char* alt,
               bool dispatch_on_failure);
+// Dispatches what was read from the port: whole lines now, an unfinished
+// last line once the next read completes it (spaces removed; the raw copy
+// kept for the SMS command step).
+void dispatch_read(const ResponseEntry* table, ModuleInfo* owner, const char* answer);
 int at_cmd(AtTransaction* tx, const char* cmd, const char* pattern);
 int at_cmd_alt(AtTransaction* tx, const char* cmd, const char* pattern, const char* alt);
 int at_cmd_copy(AtTransaction* tx, const char* cmd, const char* pattern, char* out, size_t out_len);
@@ -211,12 +218,13 @@ int at_cmd_alt_copy(AtTransaction* tx, const char* cmd, const char* pattern, con
 
 // ---- dispatcher ------------------------------------------------------------------
 
-// The SMS command step, run at the end of the first line after an SMS header.
-// Gets the line, the rest of the answer from the separator on and the raw
-// copy; returns true to end the dispatch of this answer, false to continue
-// (with the line consumed when it sets *consumed).
+// The SMS command step, run at the end of the first line after an SMS header
+// with that line (its text up to the line end, spaces removed), the rest of
+// the answer after it and the raw copy (may be null). The line is consumed
+// either way: no parser sees it. Returns true to end the dispatch of this
+// answer. Without a hook the line is dropped.
 using SmsLineHook = bool (*)(ModuleInfo* mi, std::string_view line, std::string_view rest,
-                             const char* raw, bool* consumed);
+                             const char* raw);
 void set_sms_line_hook(SmsLineHook hook);
 
 void dispatch_response(const ResponseEntry* table, const char* text, ModuleInfo* owner,
@@ -276,7 +284,22 @@ void parse_cmt(ModuleInfo*, std::string_view line, std::string_view rest);
 void parse_cmgr(ModuleInfo*, std::string_view line, std::string_view rest);
 void parse_cmti(ModuleInfo*, std::string_view line, std::string_view rest);
 void parse_ring(ModuleInfo*, std::string_view line, std::string_view rest);
+void parse_ring_nl668(ModuleInfo*, std::string_view line, std::string_view rest);
 void parse_clcc(ModuleInfo*, std::string_view line, std::string_view rest);
+void parse_hdrcsq(ModuleInfo*, std::string_view line, std::string_view rest);
+// NL668 parsers.
+void parse_nl668_creg(ModuleInfo*, std::string_view line, std::string_view rest);
+void parse_nl668_cgreg(ModuleInfo*, std::string_view line, std::string_view rest);
+void parse_nl668_cereg(ModuleInfo*, std::string_view line, std::string_view rest);
+void parse_nl668_model(ModuleInfo*, std::string_view line, std::string_view rest);
+void parse_nl668_sysinfo(ModuleInfo*, std::string_view line, std::string_view rest);
+void parse_nl668_psrat(ModuleInfo*, std::string_view line, std::string_view rest);
+void parse_nl668_gtccinfo(ModuleInfo*, std::string_view line, std::string_view rest);
+// G405 parsers.
+void parse_g405_reg(ModuleInfo*, std::string_view line, std::string_view rest);
+void parse_g405_sysinfo(ModuleInfo*, std::string_view line, std::string_view rest);
+void parse_g405_cgact(ModuleInfo*, std::string_view line, std::string_view rest);
+void parse_g405_zgact(ModuleInfo*, std::string_view line, std::string_view rest);
 // EC20 parsers.
 void parse_ec20_qnwinfo(ModuleInfo*, std::string_view line, std::string_view rest);
 void parse_ec20_qeng(ModuleInfo*, std::string_view line, std::string_view rest);
@@ -295,8 +318,68 @@ extern const char* const kEc20QcSmsParams[3];
 extern ModuleInfo* st_EC20ModuleInfo;
 // Firmware check of the ue_usage_setting fix: true when the revision is listed.
 bool ec20_firmware_listed(std::string_view revision);
+
+// ---- NL668 and G405 drivers -----------------------------------------------------------
+
+extern const ModuleDriver g_nl668_driver;
+extern const ResponseEntry kNl668Responses[];
+extern const PollRow kNl668Poll[];
+extern const size_t kNl668PollRows;
+extern const char* const kNl668SmsCharset[2];
+extern const char* const kNl668SmsParams[2];
+extern ModuleInfo* st_FibocomModuleInfo;
+
+extern const ModuleDriver g_g405_driver;
+extern const ResponseEntry kG405Responses[];
+extern const PollRow kG405Poll[];
+extern const size_t kG405PollRows;
+extern ModuleInfo* st_G405ModuleInfo;
+
+// ---- what the drivers share ------------------------------------------------------------
+
+// Every slot starts with it: a missing ModuleInfo is logged and fails the slot.
+#define LTE_SLOT_CHECK(mi)                                     \
+  if ((mi) == nullptr) {                                       \
+    KIV_LOG(::kiv::lte::kIdent, 3, "ModuleInfo is NULL.\n");  \
+    return -1;                                                 \
+  }
+
+inline bool contains(const char* text, const char* what) { return std::strstr(text, what) != nullptr; }
+
+// The SIM state text is compared whole: with spaces removed "NOT READY"
+// reads "NOTREADY", which a substring test would take for ready.
+bool sim_ready(const char* cpin);
 // Decimal digits run of an answer (first run), "" when none.
 std::string first_digit_run(std::string_view answer);
+// Up to three times: writes cmd, waits, reads once, and takes the first digit
+// run when it is longer than min_digits (IMEI, IMSI).
+bool read_digit_answer(ModuleInfo* mi, const char* cmd, size_t min_digits, std::string& out);
+// Writes, each followed by its pause, then one read drains the answers.
+struct TimedWrite {
+  const char* cmd;
+  uint64_t pause_ms;
+};
+void write_sequence(int fd, const TimedWrite* steps, size_t count);
+// One row of a status-poll cycle (2 attempts): kPollRowDone or
+// kPollRowFailed while rows follow; kPollCycleEnd after the last row, with
+// poll_index back at 0 and `ip` read from eth1.
+enum PollRowResult { kPollRowDone = 0, kPollRowFailed = -1, kPollCycleEnd = 1 };
+int poll_status_row(ModuleInfo* mi, const PollRow* rows, size_t rows_n, const ResponseEntry* table);
+// Brings eth1 up when it is down (NL668 start, G405 attach settings).
+void eth1_link_check();
+// The IMEI (AT+CGSN, more than 14 digits) and IMSI (AT+CIMI, more than 9)
+// slots: stored and published; -1 after three misses (logged on request).
+int module_read_imei(ModuleInfo* mi, bool log_failure);
+int module_read_imsi(ModuleInfo* mi, bool log_failure);
+// The ICCID slot with the model's command and answer prefix.
+int module_get_iccid(ModuleInfo* mi, const ResponseEntry* table, const char* cmd, const char* prefix);
+// The PIN entry of the EC20 form ("AT+CPIN=<pin>"), once until the SIM is ready.
+void sim_pin_entry(ModuleInfo* mi, const ApnSettings* s, const ResponseEntry* table);
+// The own-number slot (always 0; cnum stays empty for a SIM without one).
+int module_get_cnum(ModuleInfo* mi, const ResponseEntry* table);
+// CGREG, CREG, CGATT and CSQ in turn, each logged (the EC20 and NL668
+// registration slots; they differ in what counts as registered).
+void module_get_reg_values(ModuleInfo* mi, const ResponseEntry* table);
 
 // ---- APN selection and dial -----------------------------------------------------------
 
@@ -313,8 +396,16 @@ int scan_mode_value(std::string_view net_mode, int group);
 const char* scan_sequence_value(std::string_view priority);
 // eth1 address through ifconfig; "" when none.
 std::string eth1_address();
+// The APN of the call (configured, operator table or /etc/apns.conf) into
+// s->cred, and apn_cfg written.
+void choose_apn(ModuleInfo* mi, ApnSettings* s, int group);
 int ec20_set_apn(ModuleInfo* mi, ApnSettings* s);
 int gobinet_dial(ModuleInfo* mi, ApnSettings* s);
+// Stops the connection manager of the last dial (process group, TERM, then
+// KILL after 3 s) and reaps it; nothing when none runs.
+void dial_stop();
+// Its pid, -1 when none was started or it was stopped.
+pid_t dial_pid();
 
 // ---- health and recovery ----------------------------------------------------------------
 
@@ -335,6 +426,43 @@ char authtype_digit(std::string_view value);
 
 void set_net_type_leds(int type);
 void set_signal_leds(int csq);
+
+// ---- SMS and calls ---------------------------------------------------------------------
+
+// The AT engine's source for commands that came by SMS (2, the engine's SMS
+// source): the engine holds them to the rules for remote callers (no shell
+// commands behind the shipped password).
+inline constexpr uint32_t kSmsAtSource = 2;
+
+// GB2312 text to UCS-2 big-endian bytes and back (glibc iconv, one
+// character at a time): a GB2312 character without mapping becomes U+25A1, a
+// UCS-2 one the GB2312 code A1F5; ASCII passes as one byte (0x00 + byte).
+std::string gb2312_to_ucs2be(std::string_view gb);
+std::string ucs2be_to_gb2312(std::string_view ucs);
+// Two uppercase hexadecimal digits a byte; and back, stopping at the first
+// character that is not a hexadecimal digit.
+std::string hex_encode(std::string_view bytes);
+std::string hex_decode_prefix(std::string_view hex);
+// An answer with the text lines of received messages replaced by their
+// length, for logs (a text may hold the command password).
+std::string sms_redact(std::string_view answer);
+
+// How a driver sends: the wait for the "> " prompt; GSM character set only.
+struct SmsSendStyle {
+  uint64_t prompt_wait_ms = 300;
+  bool gsm_only = false;
+};
+// cb_ModuleSendSMS of every driver: 0 once "+CMGS" came (dispatched, so
+// cmgs_ref holds the reference), -1 otherwise.
+int sms_send(ModuleInfo* mi, const char* phone, const char* text, const ResponseEntry* table,
+             const SmsSendStyle& style);
+// LTE_REQ_SEND_SMS (with the failure accounting) and LTE_REQ_SMS_TEST.
+void sms_serve_request(ModuleInfo* mi, ApnSettings* s, const ModuleDriver* driver, const LteRequest& req);
+// The SMS command step, installed as the dispatcher's SMS line hook.
+bool sms_command_step(ModuleInfo* mi, std::string_view line, std::string_view rest, const char* raw);
+// Waits until every SMS command handed to the AT engine has posted its
+// answer, at most max_wait_ms; false when some are still running.
+bool sms_commands_drain(uint64_t max_wait_ms);
 
 // ---- requests ---------------------------------------------------------------------------------
 

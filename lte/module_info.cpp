@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -50,12 +49,6 @@ bool field(int n, std::string_view line, char (&buf)[N]) {
   return get_field(n, line, buf, N) == 0 && buf[0] != '\0';
 }
 
-void write_port(const ModuleInfo* mi, const char* text) {
-  if (mi != nullptr && mi->fd >= 0) {
-    com_write_text(mi->fd, text);
-  }
-}
-
 }  // namespace
 
 ModuleInfoObserver g_observer = nullptr;
@@ -82,15 +75,9 @@ std::string module_info_get(const char* key) {
 }
 
 void module_info_reset() {
-  kiv::uci::Package pkg;
-  bool present = kiv::uci::load(status_context(), "module_info", pkg) == kiv::uci::UCI_OK &&
-                 !pkg.sections.empty();
-  if (!present) {
-    kiv::make_dirs(kiv::sys_path("/tmp"));
-    std::ofstream f(kiv::sys_path("/tmp/module_info"), std::ios::trunc);
-    f << "config module 'info'\n";
-    return;
-  }
+  // Locked writes through the store (temporary file, rename): the section is
+  // created when the package or the section is missing, and whatever another
+  // writer committed meanwhile (the DTU's position keys) is kept.
   static const char* const kKeys[] = {"cimi",   "iccid",        "csq",           "cgatt",    "rndis",
                                       "ip",     "ops_operate",  "ops_net_type",  "cell_net_type",
                                       "cell_lac", "cell_ci",    "version",       "imsi_mcc", "cnum",
@@ -100,7 +87,22 @@ void module_info_reset() {
   for (const char* k : kKeys) {
     writes.emplace_back(std::string("info.") + k, "");
   }
-  kiv::uci::set_commit_many(status_context(), "module_info", writes);
+  kiv::make_dirs(kiv::sys_path("/tmp"));
+  kiv::uci::Error rc = kiv::uci::set_commit(status_context(), "module_info.info", "module");
+  if (rc == kiv::uci::UCI_ERR_NOTFOUND) {
+    // No package yet (nobody else can write to it either): created whole.
+    kiv::uci::Package pkg;
+    pkg.name = "module_info";
+    kiv::uci::Section sec;
+    sec.type = "module";
+    sec.name = "info";
+    pkg.sections.push_back(sec);
+    rc = kiv::uci::write_package(status_context(), pkg);
+  }
+  if (rc != kiv::uci::UCI_OK ||
+      kiv::uci::set_commit_many(status_context(), "module_info", writes) != kiv::uci::UCI_OK) {
+    KIV_LOG(kIdent, 3, "reset of module_info failed\n");
+  }
 }
 
 // ---- names ------------------------------------------------------------------
@@ -149,7 +151,11 @@ const char* const kG405SubModeNames[12] = {"No Service", "GSM",         "GPRS", 
 
 // ---- parsers --------------------------------------------------------------------
 
-void parse_csq(ModuleInfo* mi, std::string_view line, std::string_view) {
+namespace {
+
+// "+CSQ:" and "^HDRCSQ:": the value and its level in dBm; a value outside
+// both scales is its own level, or keeps the last one (keep_level).
+void signal_value(ModuleInfo* mi, std::string_view line, bool keep_level) {
   char f[32];
   int v = 0;
   if (mi == nullptr || count_fields(line) < 1 || !field(1, line, f) || !to_int(f, v)) {
@@ -160,13 +166,19 @@ void parse_csq(ModuleInfo* mi, std::string_view line, std::string_view) {
     mi->dbm = 2 * v - 113;
   } else if (v >= 100 && v <= 198) {
     mi->dbm = v - 216;
-  } else {
+  } else if (!keep_level) {
     mi->dbm = v;
   }
   module_info_set("csq", f);
   module_info_set_int("dbm", mi->dbm);
   std::printf("csq %d\n", mi->csq);
 }
+
+}  // namespace
+
+void parse_csq(ModuleInfo* mi, std::string_view line, std::string_view) { signal_value(mi, line, false); }
+
+void parse_hdrcsq(ModuleInfo* mi, std::string_view line, std::string_view) { signal_value(mi, line, true); }
 
 void parse_revision(ModuleInfo*, std::string_view line, std::string_view) {
   char f[64];
@@ -276,6 +288,16 @@ void parse_cereg(ModuleInfo* mi, std::string_view line, std::string_view) {
   parse_reg(mi, line, RegKind::Cereg, true);
 }
 
+void parse_nl668_creg(ModuleInfo* mi, std::string_view line, std::string_view) {
+  parse_reg(mi, line, RegKind::Creg, false);
+}
+void parse_nl668_cgreg(ModuleInfo* mi, std::string_view line, std::string_view) {
+  parse_reg(mi, line, RegKind::Cgreg, false);
+}
+void parse_nl668_cereg(ModuleInfo* mi, std::string_view line, std::string_view) {
+  parse_reg(mi, line, RegKind::Cereg, false);
+}
+
 void parse_csca(ModuleInfo* mi, std::string_view line, std::string_view) {
   char f[20];
   if (mi == nullptr || count_fields(line) < 2 || !field(1, line, f)) {
@@ -294,68 +316,6 @@ void parse_cmgs(ModuleInfo* mi, std::string_view line, std::string_view) {
   }
   mi->cmgs_ref = v;
   std::printf("nCMGS = %d\n", v);
-}
-
-namespace {
-
-void sms_header(ModuleInfo* mi, const char* sender, std::string_view rest) {
-  copy_text(mi->sms_phone, sender);
-  std::printf("sms_phone = %s\n", mi->sms_phone);
-  KIV_LOG(kIdent, 6, "sms_phone = %s\n", mi->sms_phone);
-  std::string r(rest.substr(0, rest.size() > 512 ? 512 : rest.size()));
-  std::printf("sms = %s\n", r.c_str());
-  mi->sms_pending = 1;
-}
-
-}  // namespace
-
-void parse_cmt(ModuleInfo* mi, std::string_view line, std::string_view rest) {
-  char f[30];
-  if (mi == nullptr || count_fields(line) < 1 || !field(1, line, f)) {
-    return;
-  }
-  sms_header(mi, f, rest);
-}
-
-void parse_cmgr(ModuleInfo* mi, std::string_view line, std::string_view rest) {
-  char f[30];
-  if (mi == nullptr || count_fields(line) < 4 || !field(2, line, f)) {
-    return;
-  }
-  sms_header(mi, f, rest);
-}
-
-void parse_cmti(ModuleInfo* mi, std::string_view line, std::string_view) {
-  char f[16];
-  int index = 0;
-  if (mi == nullptr || count_fields(line) < 2 || !field(2, line, f) || !to_int(f, index) || index < 0) {
-    return;
-  }
-  char cmd[32];
-  std::snprintf(cmd, sizeof(cmd), "AT+CMGR=%d\r\n", index);
-  write_port(mi, cmd);
-}
-
-void parse_ring(ModuleInfo* mi, std::string_view, std::string_view) {
-  write_port(mi, "AT+CLCC\r\n\r\n");
-}
-
-void parse_clcc(ModuleInfo* mi, std::string_view line, std::string_view) {
-  if (mi == nullptr || count_fields(line) < 6) {
-    return;
-  }
-  char mode[8];
-  char number[40];
-  get_field(4, line, mode, sizeof(mode));
-  get_field(6, line, number, sizeof(number));
-  if (std::strcmp(mode, "0") != 0 || number[0] == '\0' || std::strcmp(number, "\"\"") == 0) {
-    return;
-  }
-  std::string num(number);
-  num.erase(std::remove(num.begin(), num.end(), '"'), num.end());
-  std::printf("phone = %s\n", num.c_str());
-  KIV_LOG(kIdent, 6, "phone = %s\n", num.c_str());
-  send_event(EVENT_CALLREBOOT, num.c_str());
 }
 
 }  // namespace kiv::lte

@@ -4,10 +4,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "kiv/log.h"
 #include "kiv/param.h"
@@ -19,6 +21,11 @@ namespace kiv::lte {
 namespace {
 
 LteTiming g_timing;
+// The unfinished last line of the previous answer: a read can end in the
+// middle of a line (an SMS header, say) whose rest the next read brings.
+std::string g_carry;
+
+void dispatch_piece(const ResponseEntry* table, ModuleInfo* owner, const std::string& piece);
 bool g_timing_loaded = false;
 
 uint64_t env_ms(const char* name, uint64_t def) {
@@ -164,16 +171,17 @@ int com_read_until(int fd, char* buf, size_t size, const char* pattern, const ch
   for (int i = 0; i < ticks; ++i) {
     if (read_append(fd, buf, size, len) > 0) {
       if (has(buf, pattern)) {
-        std::printf("com read data [%s]\n", buf);
+        std::printf("com read data [%s]\n", sms_redact(buf).c_str());
         return static_cast<int>(len);
       }
       if (has(buf, alt)) {
-        std::printf("com read data: [%s]\n", buf);
+        std::printf("com read data: [%s]\n", sms_redact(buf).c_str());
         return static_cast<int>(len);
       }
       if (std::strstr(buf, "ERROR") != nullptr) {
-        std::printf("com read data: [%s]\n", buf);
-        KIV_LOG(kIdent, 6, "com read data: [%s]\n", buf);
+        std::string shown = sms_redact(buf);
+        std::printf("com read data: [%s]\n", shown.c_str());
+        KIV_LOG(kIdent, 6, "com read data: [%s]\n", shown.c_str());
         return -1;
       }
       if (empty(pattern) && empty(alt)) {
@@ -205,8 +213,9 @@ int com_read_sequence(int fd, char* buf, size_t size, const char* pattern, const
     }
     sleep_tick();
     if (std::strstr(buf, "ERROR") != nullptr) {
-      std::printf("com read data: [%s]\n", buf);
-      KIV_LOG(kIdent, 6, "com read data: [%s]\n", buf);
+      std::string shown = sms_redact(buf);
+      std::printf("com read data: [%s]\n", shown.c_str());
+      KIV_LOG(kIdent, 6, "com read data: [%s]\n", shown.c_str());
       return -1;
     }
   }
@@ -214,6 +223,7 @@ int com_read_sequence(int fd, char* buf, size_t size, const char* pattern, const
 }
 
 void com_close(int* fd) {
+  g_carry.clear();
   if (fd != nullptr && *fd != -1) {
     ::close(*fd);
     *fd = -1;
@@ -240,15 +250,53 @@ void dispatch_answer(AtTransaction* tx, const char* answer, char* dst, size_t ds
   if (dst != nullptr && dst_len > 0) {
     copy_text(dst, dst_len, answer);
   }
+  dispatch_read(tx->table, tx->owner, answer);
+}
+
+}  // namespace
+
+void dispatch_read(const ResponseEntry* table, ModuleInfo* owner, const char* answer) {
+  std::string whole = g_carry + answer;
+  size_t end = whole.find_last_of("\r\n");
+  if (end == std::string::npos) {
+    g_carry = whole.size() < kAnswerSize ? whole : std::string();
+    return;
+  }
+  g_carry = whole.substr(end + 1);
+  if (g_carry.size() >= kAnswerSize) {
+    g_carry.clear();
+  }
+  whole.resize(end + 1);
+  // Pieces of whole lines that fit the dispatcher's buffer.
+  size_t pos = 0;
+  while (pos < whole.size()) {
+    size_t len = std::min(whole.size() - pos, kAnswerSize - 1);
+    if (pos + len < whole.size()) {
+      size_t cut = whole.find_last_of("\r\n", pos + len - 1);
+      if (cut != std::string::npos && cut >= pos) {
+        len = cut - pos + 1;
+      }
+    }
+    dispatch_piece(table, owner, whole.substr(pos, len));
+    pos += len;
+  }
+}
+
+namespace {
+
+void dispatch_piece(const ResponseEntry* table, ModuleInfo* owner, const std::string& piece) {
+  char raw[kAnswerSize];
+  copy_text(raw, piece);
   char work[kAnswerSize];
-  copy_text(work, answer);
+  copy_text(work, piece);
   str_del_char(work, ' ');
-  if (tx->table != nullptr) {
-    dispatch_response(tx->table, work, tx->owner, answer);
+  if (table != nullptr) {
+    dispatch_response(table, work, owner, raw);
   }
 }
 
 }  // namespace
+
 
 int at_tx_run(AtTransaction* tx, char* dst, size_t dst_len, const char* pattern, const char* alt,
               bool dispatch_on_failure) {
@@ -267,8 +315,10 @@ int at_tx_run(AtTransaction* tx, char* dst, size_t dst_len, const char* pattern,
   if (dispatch_on_failure && answer[0] != '\0') {
     dispatch_answer(tx, answer, dst, dst_len);
   }
-  std::printf("Recive data: [%s]\n", answer);
-  KIV_LOG(kIdent, 3, "Cmd [%s], Rec [%s]\n", tx->cmd, answer);
+  // Received messages' texts are not logged (one may hold the password).
+  std::string shown = sms_redact(answer);
+  std::printf("Recive data: [%s]\n", shown.c_str());
+  KIV_LOG(kIdent, 3, "Cmd [%s], Rec [%s]\n", tx->cmd, shown.c_str());
   return -1;
 }
 

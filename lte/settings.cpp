@@ -115,7 +115,7 @@ void load_apn_settings(ApnSettings* s) {
   if (v.empty()) {
     v = get("pincode_default");
     if (v.empty()) {
-      KIV_LOG(kIdent, 3, "option apnset pincode_default is missing, no PIN\n");
+      KIV_LOG(kIdent, 3, "apnset pincode_default is missing and pincode is empty: no PIN is entered\n");
     } else {
       set("pincode", v.c_str());
     }
@@ -181,7 +181,7 @@ void load_apn_settings(ApnSettings* s) {
   if (v.empty()) {
     v = get("sms_cmdpw_default");
     if (v.empty()) {
-      KIV_LOG(kIdent, 3, "option apnset sms_cmdpw_default is missing, no SMS command password\n");
+      KIV_LOG(kIdent, 3, "apnset sms_cmdpw_default is missing and kiv_dtu.basic.cmdpw is empty: SMS commands are refused\n");
     }
   }
   copy_text(s->cmdpw, v);

@@ -24,8 +24,8 @@ namespace kiv::lte {
 
 const SupportedModule kSupportedModules[3] = {
     {"2c7c:0125", 2, 0, "EC20", &g_ec20_driver},
-    {"19d2:0579", 0, 1, "G405TF", nullptr},
-    {"1508:1001", 2, 2, "NL668", nullptr},
+    {"19d2:0579", 0, 1, "G405TF", &g_g405_driver},
+    {"1508:1001", 2, 2, "NL668", &g_nl668_driver},
 };
 
 namespace {
@@ -368,8 +368,9 @@ void install_signal_handlers() {
   struct sigaction sa {};
   sa.sa_handler = on_stop_signal;
   sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGQUIT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
+  for (int sig : {SIGQUIT, SIGTERM, SIGINT}) {
+    ::sigaction(sig, &sa, nullptr);
+  }
 }
 
 bool stop_requested() { return g_stop != 0; }
@@ -402,6 +403,7 @@ void enter_loop(LteDaemon& d) {
   copy_text(d.mi.cmdpw, d.settings.cmdpw);
   d.mi.sms_type = d.settings.sms_type;
   d.mi.fd = -1;
+  set_sms_line_hook(sms_command_step);
   d.link = LinkState{};
   d.link.state = DETECT;
 }
@@ -410,6 +412,16 @@ void close_port(LteDaemon& d) {
   int fd = d.mi.fd;
   com_close(&fd);
   d.mi.fd = fd;
+}
+
+void shut_down(LteDaemon& d) {
+  sms_commands_drain(5000);
+  close_port(d);
+  dial_stop();
+  KIV_LOG(kIdent, 6, "kiv_lte stopped\n");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(0);
 }
 
 std::vector<std::string> tty_usb_devices() {
@@ -480,8 +492,7 @@ void serve_one_request(LteDaemon& d) {
       break;
     case LTE_REQ_SEND_SMS:
     case LTE_REQ_SMS_TEST:
-      // Sending SMS is not available in this build: the request is dropped.
-      KIV_LOG(kIdent, 6, "SMS request dropped\n");
+      sms_serve_request(&d.mi, &d.settings, d.driver, req);
       break;
     default:
       break;

@@ -65,6 +65,11 @@ void serve_one_request(LteDaemon& d);
 void supervise_step(LteDaemon& d);
 bool stop_requested();
 void close_port(LteDaemon& d);
+// The end after a stop signal: lets SMS commands in the AT engine finish
+// (bounded), closes the port, stops the connection manager, flushes and
+// leaves with status 0 without running exit handlers under the engine's
+// worker thread.
+[[noreturn]] void shut_down(LteDaemon& d);
 
 // The ttyUSB device names of /dev, in listing order.
 std::vector<std::string> tty_usb_devices();

@@ -16,6 +16,10 @@
 //   history <line>                 "<ms> <level>" per level change, ms since start
 //   wire <out> <in> [invert]       drive an input from an output
 //   clients                        "<pid> <registered lines>" per open device
+//
+// The cellular module's reset (25) and power (64) lines are wired to
+// modem_sim: while either is high the module is held off, and releasing both
+// restarts it ("module-line" on /tmp/modem_sim.ctl, when modem_sim runs).
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -53,6 +57,27 @@ constexpr size_t kMaxCommandLine = 256;
 constexpr long kMaxDurationMs = 600000;
 constexpr long kMaxPulses = 10000;
 constexpr long kDefaultPulseMs = 100;
+constexpr int kModuleResetLine = 25;
+constexpr int kModulePowerLine = 64;
+constexpr const char* kModemControlPath = "/tmp/modem_sim.ctl";
+
+// Tells modem_sim the level of its reset/power wiring; nothing when it does
+// not run. Waits (briefly) for its answer so that the module's state has
+// changed when the gpio tool returns.
+void tell_module(bool held) {
+  kiv::Fd fd(simcommon::connect_unix(kiv::sys_path(kModemControlPath)));
+  if (!fd) {
+    return;
+  }
+  std::string line = std::string("module-line ") + (held ? "1" : "0") + "\n";
+  if (::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+    return;
+  }
+  char buf[256];
+  pollfd p{fd.get(), POLLIN, 0};
+  while (::poll(&p, 1, 1000) > 0 && ::read(fd.get(), buf, sizeof buf) > 0) {
+  }
+}
 
 struct Client {
   kiv::Fd request;
@@ -169,6 +194,9 @@ void Server::stop() {
 }
 
 void Server::notify(int line) {
+  if (line == kModuleResetLine || line == kModulePowerLine) {
+    tell_module(device_.line(kModuleResetLine).level != 0 || device_.line(kModulePowerLine).level != 0);
+  }
   if (!device_.irq_enabled()) {
     return;
   }

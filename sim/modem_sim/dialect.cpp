@@ -101,8 +101,24 @@ bool is_final_code(const std::string& line) {
          line.rfind("+CMS ERROR:", 0) == 0;
 }
 
+static bool load_dialect_file(const std::string& path, Dialect& out, std::string& error, int depth);
+
 bool load_dialect(const std::string& path, Dialect& out, std::string& error) {
+  return load_dialect_file(path, out, error, 0);
+}
+
+// "include <name>" takes the rows of <name>.conf of the same folder at that
+// place: a model's own rows first, then the family's it shares.
+static bool load_dialect_file(const std::string& path, Dialect& out, std::string& error, int depth) {
+  if (depth > 4) {
+    error = path + ": includes nested too deep";
+    return false;
+  }
   return for_each_line(path, error, [&](const std::string& line, int line_no, const std::string& where) {
+    if (line.rfind("include ", 0) == 0) {
+      std::string file;
+      return include_path(line, path, where, error, file) && load_dialect_file(file, out, error, depth + 1);
+    }
     size_t arrow = line.find(" -> ");
     std::string head = trim(line.substr(0, arrow == std::string::npos ? line.size() : arrow));
     std::string body = arrow == std::string::npos ? "" : line.substr(arrow + 4);

@@ -16,8 +16,9 @@ int main(int argc, char** argv) {
         "       modem_sim ctl detach | attach | sim-lost | sim-back | silent on|off\n"
         "                     | error on|off | usb-gone | usb-back | reboot\n"
         "                     | signal <rssi> [<ber>] | set <key> [<value>] | urc <text>\n"
-        "                     | sms-in <number> <text> | sms-sent [clear]\n"
-        "                     | call <number> | hangup | log [clear] | state\n"
+        "                     | sms <number> <text> | sent [clear]\n"
+        "                     | call <number> [data] | hangup | module-line 0|1\n"
+        "                     | nv <key> <value> | log [clear] | state\n"
         "Scenario: --scenario, else $KIV_MODEM_SCENARIO, else \"default\".");
     return 0;
   }

@@ -39,6 +39,17 @@ using LineHandler =
 // handler call returned false.
 bool for_each_line(const std::string& path, std::string& error, const LineHandler& handle);
 
+// The file an "include <name>" line of the file at path names: <name>.conf
+// beside it. false (error set, prefixed by where) for a bad name.
+bool include_path(const std::string& line, const std::string& path, const std::string& where,
+                  std::string& error, std::string& out);
+
+// UTF-8 text as UCS-2 big-endian hexadecimal text (4 digits a character;
+// characters beyond UCS-2 become U+FFFD), and back; false when hex is not
+// whole UCS-2 hexadecimal text.
+std::string utf8_to_ucs2_hex(const std::string& text);
+bool ucs2_hex_to_utf8(const std::string& hex, std::string& out);
+
 // ---- scenario.cpp -------------------------------------------------------
 
 // One timed step of a scenario: a control command run <at_ms> after the

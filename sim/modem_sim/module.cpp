@@ -13,12 +13,20 @@
 //   signal <rssi> [<ber>]       set the signal values
 //   set <key> [<value...>]      set any scenario value
 //   urc <text...>               send an unsolicited line on the URC port
-//   sms-in <number> <text...>   deliver an SMS
-//   sms-sent [clear]            "<number> <text>" per SMS the host sent
-//   call <number> | hangup      an incoming call rings / ends
+//   sms <number> <text...>     deliver an SMS (also sms-in): +CMT, or stored
+//                               and announced with +CMTI, as AT+CNMI asks;
+//                               UCS-2 hexadecimal while AT+CSCS="UCS2"
+//   sent [clear]                "<number> <text>" per SMS the host sent
+//                               (also sms-sent), UCS-2 decoded
+//   call <number> [data] | hangup
+//                               an incoming voice (or data) call rings / ends
+//   module-line <0|1>           the board's reset/power line: 1 holds the
+//                               module off, 0 lets it start again (a fresh
+//                               power-up, injected faults cleared)
 //   log [clear]                 every command line received, one a line
 //   gnss fix|move [<lat> <lon>] | nofix | silent | raw <text> | long <n>
 //                               the GNSS receiver (gnss.h)
+//   nv <key> <value>            set a value the module keeps across power-ups
 //   state                       "key=value" per value, derived ones included
 #include "module.h"
 
@@ -28,12 +36,15 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <sstream>
 
+#include "kiv/fd.h"
 #include "kiv/paths.h"
 #include "kiv/time.h"
 
@@ -43,6 +54,7 @@ namespace {
 constexpr size_t kMaxLine = 2048;  // longer command lines are refused
 constexpr size_t kMaxSmsText = 4096;
 constexpr size_t kMaxLog = 4096;   // command lines kept for "log"
+constexpr size_t kMaxPendingOutput = 64 * 1024;  // unread output kept per port
 constexpr char kCtrlZ = 0x1A;
 constexpr char kEsc = 0x1B;
 constexpr uint64_t kRebootAnswerMs = 100;  // from "reboot" to leaving the bus
@@ -146,10 +158,14 @@ Module::Module(Scenario scenario, Dialect dialect)
     : scenario_(std::move(scenario)), dialect_(std::move(dialect)), live_(scenario_.values) {
   const char* names[] = {"ttyUSB0", "ttyUSB1", "ttyUSB2", "ttyUSB3"};
   const Port::Role roles[] = {Port::Role::Diag, Port::Role::Nmea, Port::Role::At, Port::Role::At};
+  // The AT ports differ by model ("at_ports = ttyUSB0" for a G405); the
+  // others keep their diagnostic or NMEA role.
+  const std::vector<std::string> at_ports = words(get(live_, "at_ports", "ttyUSB2 ttyUSB3"));
   for (size_t i = 0; i < 4; ++i) {
     Port p;
     p.name = names[i];
-    p.role = roles[i];
+    bool at = std::find(at_ports.begin(), at_ports.end(), p.name) != at_ports.end();
+    p.role = at ? Port::Role::At : roles[i] == Port::Role::At ? Port::Role::Diag : roles[i];
     p.link = kiv::sys_path(std::string("/dev/") + names[i]);
     ports_.push_back(std::move(p));
   }
@@ -214,6 +230,7 @@ bool Module::power_up(std::string& error) {
 }
 
 void Module::power_down() {
+  set_eth1(false);
   for (auto& p : ports_) {
     if (p.master) {
       char target[256];
@@ -229,6 +246,7 @@ void Module::power_down() {
     p.line.clear();
     p.overflow = false;
     p.sms_input = false;
+    p.out.clear();
   }
   present_ = false;
 }
@@ -369,18 +387,25 @@ void Module::send(Port& port, const std::string& data) {
   if (silent_ || !port.master || data.empty()) {
     return;
   }
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(port.master.get(), data.data() + off, data.size() - off);
+  // Like the module's own buffer behind USB flow control: what the host has
+  // not read waits, up to a limit past which it is lost.
+  if (port.out.size() + data.size() > kMaxPendingOutput) {
+    return;
+  }
+  port.out += data;
+  flush(port);
+}
+
+void Module::flush(Port& port) {
+  while (!port.out.empty() && port.master) {
+    ssize_t n = ::write(port.master.get(), port.out.data(), port.out.size());
     if (n < 0 && errno == EINTR) {
       continue;
     }
     if (n <= 0) {
-      // Nobody reads the port and its buffer is full: the rest is lost, as
-      // it would be on the wire.
-      return;
+      return;  // the host reads slowly: the rest goes when it can
     }
-    off += static_cast<size_t>(n);
+    port.out.erase(0, static_cast<size_t>(n));
   }
 }
 
@@ -446,12 +471,28 @@ void Module::sms_input_byte(Port& port, char c) {
     return;
   }
   port.sms_input = false;
-  if (error_mode_) {
+  const std::string cmgs = get(live_, "cmgs", "ok");
+  if (error_mode_ || cmgs == "error") {
     send(port, "\r\n+CMS ERROR: 500\r\n");
     return;
   }
+  if (cmgs == "none") {
+    record("<sms to " + port.sms_number + " unanswered>");
+    return;  // a confirmation that never comes
+  }
   ++sms_ref_;
-  sent_.push_back({port.sms_number, port.sms_text});
+  SentSms sms{port.sms_number, port.sms_text};
+  if (ucs2()) {
+    std::string number;
+    std::string text;
+    if (ucs2_hex_to_utf8(port.sms_number, number)) {
+      sms.number = number;
+    }
+    if (ucs2_hex_to_utf8(port.sms_text, text)) {
+      sms.text = text;
+    }
+  }
+  sent_.push_back(sms);
   record("<sms to " + port.sms_number + ">");
   Values v = snapshot();
   std::string arg;
@@ -494,6 +535,13 @@ void Module::execute(Port& port, const std::vector<std::string>& cmds) {
   std::string final_code = "OK";
   bool answered = false;
   for (const auto& cmd : cmds) {
+    if (builtin(cmd, info, final_code)) {
+      answered = true;
+      if (final_code != "OK") {
+        break;
+      }
+      continue;
+    }
     Values v = snapshot();
     std::string arg;
     const DialectRow* row = find_row(dialect_, cmd, v, arg);
@@ -610,31 +658,53 @@ bool Module::run_action(Port* port, const std::string& action, std::string& out,
       at_keys_.erase(w[1]);
     }
     live_[w[1]] = value;
+  } else if (cmd == "nv" && w.size() == 3 && valid_key(w[1])) {
+    // A setting the module keeps in its flash: it survives power-ups.
+    std::string value = w[2];
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+    }
+    live_[w[1]] = value;
+    at_keys_.erase(w[1]);
   } else if (cmd == "urc" && w.size() >= 2) {
     Port* p = urc_port();
     if (p != nullptr && present_) {
       send(*p, "\r\n" + rest_after(action, 1) + "\r\n");
     }
-  } else if (cmd == "sms-in" && w.size() >= 3) {
-    const std::string text = rest_after(action, 2);
-    emit_event("@sms_in", {{"sms_from", w[1]}, {"sms_text", text},
-                           {"sms_len", std::to_string(text.size())}, {"sms_time", sms_time_stamp()}});
-  } else if (cmd == "sms-sent" && w.size() <= 2) {
+  } else if ((cmd == "sms" || cmd == "sms-in") && w.size() >= 3) {
+    if (!deliver_sms(w[1], rest_after(action, 2), out)) {
+      return false;
+    }
+  } else if ((cmd == "sent" || cmd == "sms-sent") && w.size() <= 2) {
     if (w.size() == 2 && w[1] == "clear") {
       sent_.clear();
     } else if (w.size() == 2) {
-      out = "sms-sent [clear]";
+      out = cmd + " [clear]";
       return false;
     }
     for (const auto& s : sent_) {
       out += s.number + " " + s.text + "\n";
     }
-  } else if (cmd == "call" && w.size() == 2) {
+  } else if (cmd == "call" && (w.size() == 2 || (w.size() == 3 && (w[2] == "data" || w[2] == "voice")))) {
     live_["call_from"] = w[1];
+    live_["call_mode"] = w.size() == 3 && w[2] == "data" ? "1" : "0";
     emit_event("@ring");
   } else if (cmd == "hangup" && w.size() == 1) {
     live_.erase("call_from");
     emit_event("@hangup");
+  } else if (cmd == "pin-wrong" && w.size() == 1) {
+    // The SIM's counter: the third wrong PIN in a row asks for the PUK.
+    if (++pin_fails_ >= 3) {
+      pin_fails_ = 0;
+      live_["sim"] = "puk";
+      at_keys_.erase("sim");
+    }
+  } else if (cmd == "pin-right" && w.size() == 1) {
+    pin_fails_ = 0;
+  } else if (cmd == "eth1" && w.size() == 2 && on_off(w[1], flag)) {
+    set_eth1(flag);
+  } else if (cmd == "module-line" && w.size() == 2 && on_off(w[1], flag)) {
+    module_line(flag);
   } else if (cmd == "log" && (w.size() == 1 || (w.size() == 2 && w[1] == "clear"))) {
     if (w.size() == 2) {
       log_.clear();
@@ -665,7 +735,7 @@ bool Module::control(const std::string& line, std::string& out) {
     return false;
   }
   std::vector<std::string> w = words(line);
-  if (!w.empty() && (w[0] == "echo" || w[0] == "sms-input")) {
+  if (!w.empty() && (w[0] == "echo" || w[0] == "sms-input" || w[0] == "pin-wrong" || w[0] == "pin-right")) {
     out = w[0] + " is a port action, not a control command";
     return false;
   }
@@ -694,6 +764,9 @@ void Module::tick() {
     }
   }
   update(true);
+  if (eth1_up_ && snapshot()["attached"] != "1") {
+    set_eth1(false);  // the data link goes with the attach
+  }
   write_state_files();
   emit_nmea();
 }
@@ -739,6 +812,126 @@ void Module::remove_state_files() {
   ::unlink((dir + "/status").c_str());
   last_usb_.clear();
   last_status_.clear();
+}
+
+}  // namespace modem_sim
+
+namespace modem_sim {
+
+bool Module::ucs2() const {
+  std::string cs = get(live_, "cscs", "GSM");
+  std::transform(cs.begin(), cs.end(), cs.begin(), [](unsigned char c) { return std::toupper(c); });
+  return cs == "UCS2";
+}
+
+bool Module::builtin(const std::string& cmd, std::vector<std::string>& info, std::string& final_code) {
+  std::string upper = cmd;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  const bool read = upper.rfind("AT+CMGR=", 0) == 0;
+  const bool del = upper.rfind("AT+CMGD=", 0) == 0;
+  if (!read && !del) {
+    return false;
+  }
+  std::string arg = cmd.substr(8);
+  arg = arg.substr(0, arg.find(','));
+  if (!all_digits(arg, 3)) {
+    final_code = "+CMS ERROR: 321";
+    return true;
+  }
+  const int index = std::atoi(arg.c_str());
+  auto it = stored_.find(index);
+  if (del) {
+    if (it != stored_.end()) {
+      stored_.erase(it);
+    }
+    final_code = "OK";
+    return true;
+  }
+  if (it == stored_.end()) {
+    final_code = "+CMS ERROR: 321";
+    return true;
+  }
+  StoredSms& m = it->second;
+  std::string header = std::string("+CMGR: \"") + (m.read ? "REC READ" : "REC UNREAD") + "\",\"" + m.from + "\",,\"" +
+                       m.time + "\"";
+  if (get(live_, "csdh", "0") == "1") {
+    header += ",145,4,0,0,\"" + get(live_, "csca") + "\",145," + std::to_string(m.text.size());
+  }
+  info.push_back(header);
+  info.push_back(m.text);
+  m.read = true;
+  final_code = "OK";
+  return true;
+}
+
+bool Module::deliver_sms(const std::string& from, const std::string& text, std::string& out) {
+  if (!present_) {
+    out = "the module is off";
+    return false;
+  }
+  const bool hex = ucs2();
+  const std::string f = hex ? utf8_to_ucs2_hex(from) : from;
+  const std::string t = hex ? utf8_to_ucs2_hex(text) : text;
+  // AT+CNMI=<mode>,<mt>: mt 2 or 3 delivers directly, 1 stores and
+  // announces, 0 stores silently.
+  const std::string cnmi = get(live_, "cnmi", "1,0,0,0,0");
+  const size_t comma = cnmi.find(',');
+  const std::string mt = comma == std::string::npos ? "0" : cnmi.substr(comma + 1, 1);
+  if (mt == "2" || mt == "3") {
+    emit_event("@sms_in", {{"sms_from", f}, {"sms_text", t}, {"sms_len", std::to_string(text.size())},
+                           {"sms_time", sms_time_stamp()}});
+    return true;
+  }
+  int index = 1;
+  while (stored_.count(index) != 0) {
+    ++index;
+  }
+  if (index > 255) {
+    out = "the message storage is full";
+    return false;
+  }
+  stored_[index] = StoredSms{f, t, sms_time_stamp(), false};
+  if (mt == "1") {
+    emit_event("@sms_stored", {{"sms_index", std::to_string(index)}});
+  }
+  out = "stored at " + std::to_string(index) + "\n";
+  return true;
+}
+
+void Module::set_eth1(bool up) {
+  if (up == eth1_up_) {
+    return;
+  }
+  const std::string dir = kiv::sys_path("/tmp/sim/net");
+  kiv::make_dirs(dir);
+  // The stand-ins read key=value lines, the last of a key winning.
+  Values v = snapshot();
+  std::string lines = up ? "present=1\nup=1\nmask=" + v["mask"] + "\nbcast=" + v["ip"] + "\ngateway=" +
+                               v["gateway"] + "\naddr=" + v["ip"] + "\n"
+                         : std::string("addr=\n");
+  kiv::Fd fd(::open((dir + "/eth1").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (fd && ::write(fd.get(), lines.data(), lines.size()) == static_cast<ssize_t>(lines.size())) {
+    eth1_up_ = up;
+  }
+}
+
+void Module::module_line(bool held) {
+  if (held) {
+    line_held_ = true;
+    down_at_ms_ = back_at_ms_ = 0;
+    if (present_) {
+      power_down();
+    }
+    return;
+  }
+  if (!line_held_) {
+    return;
+  }
+  line_held_ = false;
+  // A real restart: what was injected (silence, errors) is gone.
+  silent_ = false;
+  error_mode_ = false;
+  back_at_ms_ = kiv::mono_ms() + static_cast<uint64_t>(number_of(live_, "boot_delay", 2000));
 }
 
 }  // namespace modem_sim

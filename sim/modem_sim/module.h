@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,13 +25,24 @@ struct Port {
   bool overflow = false;
   bool echo = true;
   bool sms_input = false;  // after "AT+CMGS=": text until Ctrl-Z
+  std::string out;         // answers and codes the host has not read yet
   std::string sms_number;
   std::string sms_text;
 };
 
+// An SMS the host sent with AT+CMGS, as a person reads it (UCS-2 decoded).
 struct SentSms {
   std::string number;
   std::string text;
+};
+
+// A received SMS kept in the module's storage (read with AT+CMGR), in the
+// character set that was in force when it arrived.
+struct StoredSms {
+  std::string from;
+  std::string text;
+  std::string time;
+  bool read = false;
 };
 
 class Module {
@@ -49,6 +61,8 @@ class Module {
   std::vector<Port>& ports() { return ports_; }
   // Bytes received on a port.
   void on_input(Port& port, const char* data, size_t len);
+  // Writes what a port holds for the host while it takes it.
+  void flush(Port& port);
   // Time-driven changes: timeline, registration, delayed power-up, state files.
   void tick();
 
@@ -66,6 +80,16 @@ class Module {
   void execute(Port& port, const std::vector<std::string>& cmds);
   bool run_action(Port* port, const std::string& action, std::string& out, bool from_at);
   void sms_input_byte(Port& port, char c);
+  // Commands answered from the module's own state rather than the table
+  // (the SMS storage); false when cmd is not one of them.
+  bool builtin(const std::string& cmd, std::vector<std::string>& info, std::string& final_code);
+  // An incoming SMS: delivered as +CMT, or stored (+CMTI) as AT+CNMI asks.
+  bool deliver_sms(const std::string& from, const std::string& text, std::string& out);
+  bool ucs2() const;
+  // The module's own data link on eth1 (modules without a connection manager).
+  void set_eth1(bool up);
+  // A level on the board's module reset or power line.
+  void module_line(bool held);
   void emit_event(const std::string& name, const Values& extra = {});
   void send(Port& port, const std::string& data);
   Port* urc_port();
@@ -92,6 +116,10 @@ class Module {
   size_t timeline_next_ = 0;
   int usb_device_ = 1;          // USB device number, new on every enumeration
   int sms_ref_ = 0;
+  std::map<int, StoredSms> stored_;
+  int pin_fails_ = 0;            // wrong PINs in a row; three lock the SIM (PUK)
+  bool eth1_up_ = false;         // the module's own data link gave eth1 its address
+  bool line_held_ = false;       // reset or power line asserted: the module is off
   std::string last_creg_, last_cgreg_, last_cpin_;
   std::deque<std::string> log_;
   std::vector<SentSms> sent_;

@@ -58,20 +58,8 @@ static bool load_scenario_file(const std::string& path, Scenario& out, std::stri
   return for_each_line(path, error, [&](const std::string& line, int, const std::string& where) {
     if (line.rfind("include ", 0) == 0) {
       // "include <name>": another scenario of the same folder, read first.
-      std::string name = trim(line.substr(8));
-      if (name.empty() || name.find('/') != std::string::npos) {
-        error = where + "expected \"include <name>\"";
-        return false;
-      }
-      size_t slash = path.rfind('/');
-      std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-      if (name.size() < 5 || name.compare(name.size() - 5, 5, ".conf") != 0) {
-        name += ".conf";
-      }
-      if (!load_scenario_file(dir + "/" + name, out, error, depth + 1)) {
-        return false;
-      }
-      return true;
+      std::string file;
+      return include_path(line, path, where, error, file) && load_scenario_file(file, out, error, depth + 1);
     }
     if (line.rfind("at ", 0) == 0) {
       std::string rest = trim(line.substr(3));

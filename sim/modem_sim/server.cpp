@@ -78,7 +78,7 @@ int run_server(const std::vector<std::string>& args) {
   }
   const char* env_scenario = std::getenv("KIV_MODEM_SCENARIO");
   std::string scenario_name = env_scenario != nullptr && *env_scenario != '\0' ? env_scenario : "default";
-  std::string dialect_file = data_dir() + "/ec20.conf";
+  std::string dialect_file;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--scenario" && i + 1 < args.size()) {
       scenario_name = args[++i];
@@ -92,8 +92,14 @@ int run_server(const std::vector<std::string>& args) {
   Scenario scenario;
   Dialect dialect;
   std::string error;
-  if (!load_scenario(scenario_path(scenario_name), scenario, error) ||
-      !load_dialect(dialect_file, dialect, error)) {
+  bool loaded = load_scenario(scenario_path(scenario_name), scenario, error);
+  if (loaded && dialect_file.empty()) {
+    // The scenario names its model's dialect ("dialect = g405"), else EC20.
+    auto it = scenario.values.find("dialect");
+    std::string name = it != scenario.values.end() && !it->second.empty() ? it->second : "ec20";
+    dialect_file = name.find('/') != std::string::npos ? name : data_dir() + "/" + name + ".conf";
+  }
+  if (!loaded || !load_dialect(dialect_file, dialect, error)) {
     std::fprintf(stderr, "modem_sim: %s\n", error.c_str());
     return 1;
   }
@@ -130,7 +136,7 @@ int run_server(const std::vector<std::string>& args) {
     std::vector<Port*> polled;
     for (auto& p : module.ports()) {
       if (p.master) {
-        fds.push_back({p.master.get(), POLLIN, 0});
+        fds.push_back({p.master.get(), static_cast<short>(POLLIN | (p.out.empty() ? 0 : POLLOUT)), 0});
         polled.push_back(&p);
       }
     }
@@ -157,6 +163,9 @@ int run_server(const std::vector<std::string>& args) {
       }
       for (size_t i = 0; i < polled.size(); ++i) {
         Port& p = *polled[i];
+        if ((fds[1 + i].revents & POLLOUT) && p.master) {
+          module.flush(p);
+        }
         if (!(fds[1 + i].revents & (POLLIN | POLLHUP | POLLERR)) || !p.master) {
           continue;
         }

@@ -201,12 +201,14 @@ TEST_F(LteDaemon, PowerOnToOnline) {
   ASSERT_NE(first, got.end());
   EXPECT_EQ(*(first + 1), "AT+QTEST2");  // nothing written in between
 
-  // SMS requests are accepted and dropped.
+  // An SMS request is sent between two steps and confirmed.
+  modem.reply("AT+CMGS=\"13800000000\"", "\r\n> \r\n+CMGS: 7\r\n\r\nOK\r\n");
   req.cmd = kiv::lte::LTE_REQ_SEND_SMS;
   std::strcpy(req.text, "hello");
   std::strcpy(req.phone, "13800000000");
   ASSERT_EQ(kiv::msg_client_send(&h, &req, static_cast<int>(sizeof(req))), 0);
-  ASSERT_TRUE(wait_for([&] { return logged("SMS request dropped"); }, 5));
+  ASSERT_TRUE(wait_for([&] { return status("sms_flag") == "1"; }, 10));
+  EXPECT_EQ(modem.count("AT+CMGS=\"13800000000\""), 1u);
   EXPECT_TRUE(online());
 }
 
@@ -271,4 +273,27 @@ TEST_F(LteDaemon, PingFailuresSendDownAndReset) {
   EXPECT_TRUE(logged("ping failed, reset module"));
   EXPECT_EQ(calls("kiv_altsend -n 4gdown").size(), 1u);
   EXPECT_EQ(status("alive"), "0");
+}
+
+// A package from before the built-in values moved to settings: the daemon
+// says once, at start, which fallback is missing; with the options present
+// it says nothing.
+TEST_F(LteDaemon, MissingBuiltInFallbacksAreLoggedOnceAtStart) {
+  sb.write("/etc/config/apnset", "\nconfig apnset\n\toption net_mode 'auto'\n");
+  start();
+  ASSERT_TRUE(wait_for([&] { return logged("Get para sms_type"); }, 10));
+  ASSERT_TRUE(wait_for([&] { return online(); }));
+  std::string log = sb.read("/var/log/KIV_LTE.log");
+  for (const char* what : {"sms_cmdpw_default is missing", "pincode_default is missing"}) {
+    size_t first = log.find(what);
+    ASSERT_NE(first, std::string::npos) << what;
+    EXPECT_EQ(log.find(what, first + 1), std::string::npos) << what;
+  }
+  stop();
+  apnset();
+  sb.write("/var/log/KIV_LTE.log", "");
+  start();
+  ASSERT_TRUE(wait_for([&] { return logged("Get para sms_type"); }, 10));
+  EXPECT_FALSE(logged("sms_cmdpw_default is missing"));
+  EXPECT_FALSE(logged("pincode_default is missing"));
 }

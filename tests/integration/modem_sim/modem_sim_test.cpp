@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -373,12 +374,80 @@ TEST_F(ModemSimTest, SmsOutAndIn) {
   EXPECT_EQ(p->exchange("AT+CMGS=\"13800000001\"\r"), "\r\n> ");
   p->write("hello there\x1a");
   EXPECT_EQ(p->read(), "\r\n+CMGS: 1\r\n\r\nOK\r\n");
-  EXPECT_EQ(ctl({"sms-sent"}).out, "13800000001 hello there\n");
+  EXPECT_EQ(ctl({"sent"}).out, "13800000001 hello there\n");
 
-  EXPECT_EQ(ctl({"sms-in", "+8613900000002", "xqmz", "AT+CSQ"}).status, 0);
+  // Direct delivery, as AT+CNMI=2,2 asks.
+  EXPECT_EQ(p->exchange("AT+CNMI=2,2,0,0,0\r\n"), "\r\nOK\r\n");
+  EXPECT_EQ(ctl({"sms", "+8613900000002", "xqmz", "AT+CSQ"}).status, 0);
   std::string urc = p->read(300, false);
   EXPECT_EQ(urc.rfind("\r\n+CMT: \"+8613900000002\",,\"", 0), 0u) << urc;
   EXPECT_TRUE(ends_with(urc, "\"\r\nxqmz AT+CSQ\r\n")) << urc;
+
+  // Stored and announced (AT+CNMI=0,1), read with AT+CMGR, deleted with AT+CMGD.
+  EXPECT_EQ(p->exchange("AT+CNMI=0,1,0,2,0\r\n"), "\r\nOK\r\n");
+  EXPECT_EQ(ctl({"sms", "10086", "stored one"}).status, 0);
+  EXPECT_EQ(p->read(300, false), "\r\n+CMTI: \"ME\",1\r\n");
+  std::string r = p->exchange("AT+CMGR=1\r\n");
+  EXPECT_EQ(r.rfind("\r\n+CMGR: \"REC UNREAD\",\"10086\",,\"", 0), 0u) << r;
+  EXPECT_TRUE(ends_with(r, "\"\r\nstored one\r\n\r\nOK\r\n")) << r;
+  EXPECT_NE(p->exchange("AT+CMGR=1\r\n").find("REC READ"), std::string::npos);
+  EXPECT_EQ(p->exchange("AT+CMGD=1\r\n"), "\r\nOK\r\n");
+  EXPECT_EQ(p->exchange("AT+CMGR=1\r\n"), "\r\n+CMS ERROR: 321\r\n");
+
+  // The confirmation refused, or never coming.
+  EXPECT_EQ(ctl({"set", "cmgs", "error"}).status, 0);
+  EXPECT_EQ(p->exchange("AT+CMGS=\"10086\"\r"), "\r\n> ");
+  p->write("x\x1a");
+  EXPECT_EQ(p->read(), "\r\n+CMS ERROR: 500\r\n");
+  EXPECT_EQ(ctl({"set", "cmgs", "none"}).status, 0);
+  EXPECT_EQ(p->exchange("AT+CMGS=\"10086\"\r"), "\r\n> ");
+  p->write("x\x1a");
+  EXPECT_EQ(p->read(500, false), "");
+  EXPECT_EQ(ctl({"sent"}).out, "13800000001 hello there\n");
+}
+
+// With AT+CSCS="UCS2" numbers and texts travel as UCS-2 hexadecimal text
+// both ways; the control commands take and show UTF-8.
+TEST_F(ModemSimTest, SmsInUcs2) {
+  start("reg_delay = 0");
+  auto p = quiet_port();
+  ASSERT_TRUE(eventually([&] { return registered(*p); }));
+  EXPECT_EQ(p->exchange("AT+CSCS=\"UCS2\";+CNMI=2,2,0,0,0\r\n"), "\r\nOK\r\n");
+  EXPECT_EQ(ctl({"sms", "+86139", "\xE4\xBD\xA0\xE5\xA5\xBD AT"}).status, 0);  // "ni hao AT"
+  std::string urc = p->read(300, false);
+  EXPECT_EQ(urc.rfind("\r\n+CMT: \"002B00380036003100330039\",,\"", 0), 0u) << urc;
+  EXPECT_TRUE(ends_with(urc, "\r\n4F60597D002000410054\r\n")) << urc;
+  EXPECT_EQ(p->exchange("AT+CMGS=\"00310030003000380036\"\r"), "\r\n> ");
+  p->write("4F60597D0021\x1a");
+  EXPECT_EQ(p->read(), "\r\n+CMGS: 1\r\n\r\nOK\r\n");
+  EXPECT_EQ(ctl({"sent"}).out, "10086 \xE4\xBD\xA0\xE5\xA5\xBD!\n");
+}
+
+TEST_F(ModemSimTest, VoiceAndDataCalls) {
+  start("reg_delay = 0");
+  auto p = quiet_port();
+  EXPECT_EQ(ctl({"call", "13912345678"}).status, 0);
+  EXPECT_EQ(p->read(300, false), "\r\nRING\r\n");
+  EXPECT_EQ(p->exchange("AT+CLCC\r\n"), "\r\n+CLCC: 1,1,4,0,0,\"13912345678\",129\r\n\r\nOK\r\n");
+  EXPECT_EQ(ctl({"call", "13900000000", "data"}).status, 0);
+  EXPECT_EQ(p->read(300, false), "\r\nRING\r\n");
+  EXPECT_EQ(p->exchange("AT+CLCC\r\n"), "\r\n+CLCC: 1,1,4,1,0,\"13900000000\",129\r\n\r\nOK\r\n");
+  EXPECT_EQ(ctl({"hangup"}).status, 0);
+  EXPECT_EQ(p->read(300, false), "\r\nNO CARRIER\r\n");
+  EXPECT_EQ(p->exchange("AT+CLCC\r\n"), "\r\nOK\r\n");
+}
+
+// Three wrong PINs in a row lock the SIM; the right one resets the count.
+TEST_F(ModemSimTest, ThreeWrongPinsAskForThePuk) {
+  start("sim = pin\npin = 5839\nreg_delay = 0");
+  auto p = quiet_port();
+  EXPECT_EQ(p->exchange("AT+CPIN=1111\r"), "\r\n+CME ERROR: 16\r\n");
+  EXPECT_EQ(p->exchange("AT+CPIN=2222\r"), "\r\n+CME ERROR: 16\r\n");
+  EXPECT_EQ(p->exchange("AT+CPIN?\r"), "\r\n+CPIN: SIM PIN\r\n\r\nOK\r\n");
+  p->exchange("AT+CPIN=3333\r");
+  std::string a = p->exchange("AT+CPIN?\r");
+  EXPECT_NE(a.find("+CPIN: SIM PUK"), std::string::npos) << a;
+  EXPECT_NE(p->exchange("AT+CPIN=5839\r").find("ERROR"), std::string::npos);
 }
 
 TEST_F(ModemSimTest, SurvivesGarbageAndOverlongLines) {
@@ -422,8 +491,20 @@ TEST_F(ModemSimTest, QuectelCmGivesEth1AnAddressWhileAttached) {
       std::vector<std::string>{"quectel-CM", "-s", "3gnet", "-f", sb_.path("/tmp/second_log.txt")},
       sb_.path("/quectel-CM.out")));
   EXPECT_TRUE(eventually([&] { return sb_.exists("/tmp/second_log.txt"); }));
-  // The newer instance took over; the first one has ended.
-  EXPECT_TRUE(eventually([&] { return !helpers_[0]->running(); }));
+  // Like the real one, a second instance does not replace the first: both
+  // run (and are listed) until each is stopped.
+  auto running = [&] {
+    std::vector<std::string> pids;
+    for (const auto& e : std::filesystem::directory_iterator(sb_.path("/tmp/sim/modem/quectel-CM.run"))) {
+      pids.push_back(e.path().filename().string());
+    }
+    return pids.size();
+  };
+  EXPECT_TRUE(eventually([&] { return running() == 2; })) << running();
+  kiv::sleep_ms(500);
+  EXPECT_TRUE(helpers_[0]->running());
+  EXPECT_EQ(helpers_[0]->stop(SIGTERM), 0);
+  EXPECT_TRUE(eventually([&] { return running() == 1; })) << running();
 
   EXPECT_EQ(ctl({"detach"}).status, 0);
   EXPECT_TRUE(eventually([&] { return ifconfig_eth1().find("inet addr:") == std::string::npos; }));
@@ -504,6 +585,34 @@ TEST(ModemSimStandIns, RefuseToRunOutsideASandbox) {
     EXPECT_NE(out.err.find("KIV_ROOT is not set"), std::string::npos) << prog << ": " << out.err;
   }
   EXPECT_EQ(run({"env", "-u", "KIV_ROOT", bin("modem_sim")}).status, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The board's module reset and power lines (gpio_sim) restart the module:
+// while a line is high it is off the bus; released, it powers up afresh and
+// an injected fault (silence) is gone.
+TEST_F(ModemSimTest, ResetLinePulseRestartsTheModuleAndClearsItsFault) {
+  start("reg_delay = 0\nboot_delay = 200");
+  Background gpio({bin("gpio_sim")}, sb_.path("/gpio_sim.out"));
+  ASSERT_TRUE(gpio.wait_file(sb_.path("/tmp/gpio_sim.pid"))) << sb_.read("/gpio_sim.out");
+  EXPECT_EQ(ctl({"silent", "on"}).status, 0);
+  {
+    auto p = port();
+    EXPECT_EQ(p->exchange("AT\r"), "");  // the fault: no answer at all
+  }
+  for (auto [line, what] : {std::pair{"25", "reset"}, std::pair{"64", "power"}}) {
+    EXPECT_EQ(run({"gpio", "s", line, "1"}).status, 0) << what;
+    EXPECT_EQ(run({"lsusb"}).out.find("2c7c:0125"), std::string::npos) << what;
+    EXPECT_EQ(run({"gpio", "s", line, "0"}).status, 0) << what;
+    ASSERT_TRUE(eventually([&] { return run({"lsusb"}).out.find("2c7c:0125") != std::string::npos; })) << what;
+    ASSERT_TRUE(eventually([&] { return sb_.exists("/dev/ttyUSB2"); })) << what;
+    auto p = port();
+    EXPECT_EQ(p->exchange("AT\r"), "AT\r\r\nOK\r\n") << what;
+  }
+  EXPECT_EQ(gpio.stop(), 0);
 }
 
 }  // namespace

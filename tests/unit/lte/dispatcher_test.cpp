@@ -76,31 +76,52 @@ TEST_F(LteDispatch, EntryWithoutParserConsumesTheLine) {
 
 namespace {
 std::string g_hook_line;
-bool end_dispatch(ModuleInfo*, std::string_view line, std::string_view, const char*, bool*) {
+std::string g_hook_rest;
+bool g_hook_ends = true;
+bool sms_hook(ModuleInfo*, std::string_view line, std::string_view rest, const char*) {
   g_hook_line = std::string(line);
-  return true;
+  g_hook_rest = std::string(rest);
+  return g_hook_ends;
 }
 }  // namespace
 
-TEST_F(LteDispatch, SmsPendingLineGoesToTheHook) {
-  ModuleInfo mi{};
-  mi.fd = -1;
-  mi.sms_pending = 1;
-  set_sms_line_hook(end_dispatch);
-  dispatch_response(kTable, "\r\nxqmzAT+CSQ\r\n+CSQ:1,1\r\n", &mi, "raw");
-  EXPECT_EQ(g_hook_line, "xqmzAT+CSQ");
-  EXPECT_EQ(mi.sms_pending, 0);
-  EXPECT_TRUE(g_lines.empty());  // the hook ended the dispatch
+TEST_F(LteDispatch, SmsTextGoesToTheHookWholeAndNowhereElse) {
+  struct Case {
+    bool hook_ends;
+    size_t parsed;  // lines the parsers saw after the text
+  };
+  for (const Case& c : {Case{true, 0}, Case{false, 1}}) {
+    g_lines.clear();
+    ModuleInfo mi{};
+    mi.fd = -1;
+    mi.sms_pending = 1;
+    g_hook_ends = c.hook_ends;
+    set_sms_line_hook(sms_hook);
+    // A ';' inside the text is text: the line runs to its end.
+    dispatch_response(kTable, "\r\nxqmzAT+CSQ;RING;+CPIN:READY\r\n+CSQ:1,1\r\n", &mi, "raw");
+    EXPECT_EQ(g_hook_line, "xqmzAT+CSQ;RING;+CPIN:READY");
+    EXPECT_EQ(g_hook_rest, "\r\n+CSQ:1,1\r\n");
+    EXPECT_EQ(mi.sms_pending, 0);
+    EXPECT_EQ(g_lines.size(), c.parsed);
+  }
   set_sms_line_hook(nullptr);
 }
 
-TEST_F(LteDispatch, SmsPendingWithoutHookDispatchesNormally) {
-  ModuleInfo mi{};
-  mi.fd = -1;
-  mi.sms_pending = 1;
-  dispatch_response(kTable, "+CSQ:7,1\r\n", &mi, nullptr);
-  EXPECT_EQ(mi.sms_pending, 0);
-  EXPECT_EQ(g_lines.size(), 1u);
+// Texts that look like module answers are never parsed as such, with or
+// without a command step installed.
+TEST_F(LteDispatch, SmsTextThatLooksLikeAnswersIsDroppedWithoutHook) {
+  for (const char* body : {"+CLCC:1,1,4,0,0,\"123\",129", "RING", "+CPIN:READY", "+CSQ:31,0;RING",
+                           "junk;+CPIN:READY"}) {
+    g_lines.clear();
+    ModuleInfo mi{};
+    mi.fd = -1;
+    mi.sms_pending = 1;
+    std::string answer = std::string("\r\n") + body + "\r\n+CSQ:7,1\r\n";
+    dispatch_response(kTable, answer.c_str(), &mi, nullptr);
+    EXPECT_EQ(mi.sms_pending, 0) << body;
+    ASSERT_EQ(g_lines.size(), 1u) << body;
+    EXPECT_EQ(g_lines[0], "+CSQ:7,1\r") << body;
+  }
 }
 
 TEST_F(LteDispatch, GarbageBytesNothingCrashes) {

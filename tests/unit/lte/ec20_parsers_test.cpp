@@ -2,11 +2,16 @@
 // dispatcher (spaces removed the way the module link does).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <map>
 #include <string>
 
 #include "kiv/param.h"
+#include "kiv/uci.h"
 #include "lte.h"
 #include "sandbox.h"
 
@@ -115,6 +120,37 @@ TEST_F(LteEc20Parsers, ResetClearsStatusButKeepsIdentity) {
   EXPECT_EQ(module_info_get("cpin"), "READY");
   EXPECT_EQ(module_info_get("csq"), "");
   EXPECT_EQ(module_info_get("iccid"), "");
+}
+
+// The reset goes through the store: a missing package is created with its
+// section, and the DTU's position keys, written by another process between
+// the manager's writes, survive every reset.
+TEST_F(LteEc20Parsers, ResetCreatesThePackageAndKeepsOtherWriters) {
+  ::unlink(sb.path("/tmp/module_info").c_str());
+  module_info_reset();
+  EXPECT_NE(sb.read("/tmp/module_info").find("config module 'info'"), std::string::npos);
+  module_info_set("csq", "20");
+
+  std::atomic<bool> done{false};
+  std::atomic<int> last{0};
+  std::thread writer([&] {
+    kiv::uci::Context ctx;
+    ctx.confdir = "/tmp";
+    for (int i = 1; i <= 100; ++i) {
+      if (kiv::uci::set_commit(ctx, "module_info.info.module_lng", std::to_string(i)) == kiv::uci::UCI_OK) {
+        last = i;
+      }
+    }
+    done = true;
+  });
+  // Resets run for as long as the other writer writes (bounded by its 100).
+  do {
+    module_info_reset();
+  } while (!done);
+  writer.join();
+  ASSERT_GT(last.load(), 0);
+  EXPECT_EQ(module_info_get("module_lng"), std::to_string(last.load()));
+  EXPECT_EQ(module_info_get("csq"), "");
 }
 
 TEST(LteEc20Tables, RegistrationAndTechnologyNames) {

@@ -129,7 +129,7 @@ TEST_F(LteSupervisor, OnlinePollFailures) {
     auto [steps, next] = run_until_change(ONLINE, 0);
     EXPECT_EQ(steps, r.steps) << r.poll_rc;
     EXPECT_EQ(next, RESET) << r.poll_rc;
-    EXPECT_EQ(module_info_get("alive"), "0");
+    EXPECT_EQ(module_info_get("alive"), "0") << sb.read("/tmp/module_info");
   }
   // A good cycle in between starts the count of bad cycles again.
   d.driver = &kScripted;
