@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "kiv/lte_request.h"
 #include "kiv/msg_queue.h"
 
 namespace kiv::lte {
@@ -19,22 +20,11 @@ inline constexpr const char* kIdent = "KIV_LTE";
 
 // ---- request record of "lteserver" -----------------------------------------
 
-enum LteRequestCmd : int32_t {
-  LTE_REQ_SEND_SMS = 2,
-  LTE_REQ_AT_COMMANDS = 3,
-  LTE_REQ_SMS_TEST = 4,
-};
-
-struct LteRequest {
-  int32_t cmd;
-  int32_t len;     // AT commands: bytes of text including its NUL; SMS: text length
-  char text[513];  // NUL-terminated
-  char phone[21];  // NUL-terminated
-};
-static_assert(sizeof(LteRequest) == 544, "lteserver payload is 544 bytes");
-static_assert(offsetof(LteRequest, len) == 4);
-static_assert(offsetof(LteRequest, text) == 8);
-static_assert(offsetof(LteRequest, phone) == 521);
+using kiv::LteRequest;
+using kiv::LteRequestCmd;
+using kiv::LTE_REQ_SEND_SMS;
+using kiv::LTE_REQ_AT_COMMANDS;
+using kiv::LTE_REQ_SMS_TEST;
 
 inline constexpr size_t kMaxAtCommandsPerRequest = 64;
 
@@ -428,11 +418,6 @@ void set_net_type_leds(int type);
 void set_signal_leds(int csq);
 
 // ---- SMS and calls ---------------------------------------------------------------------
-
-// The AT engine's source for commands that came by SMS (2, the engine's SMS
-// source): the engine holds them to the rules for remote callers (no shell
-// commands behind the shipped password).
-inline constexpr uint32_t kSmsAtSource = 2;
 
 // GB2312 text to UCS-2 big-endian bytes and back (glibc iconv, one
 // character at a time): a GB2312 character without mapping becomes U+25A1, a

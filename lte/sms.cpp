@@ -503,7 +503,7 @@ bool sms_command_step(ModuleInfo* mi, std::string_view line, std::string_view, c
     return false;
   }
   req.resp_size = AT_RESP_SIZE;
-  req.source = kSmsAtSource;
+  req.source = AT_SOURCE_SMS;  // held to the remote callers' rules
   ++g_in_flight;
   if (AtCmd_CmdHandler_Callback(&req, sms_reply, copy) != 0) {
     KIV_LOG(kIdent, 3, "SMS command not started\n");
