@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -105,7 +107,7 @@ class ChildSetup {
     }
     add_output(1, opt.stdout_fd);
     add_output(2, opt.stderr_fd);
-    posix_spawn_file_actions_addclosefrom_np(&fa_, 3);
+    close_inherited();
 
     posix_spawnattr_init(&attr_);
     sigset_t none, all;
@@ -146,6 +148,36 @@ class ChildSetup {
     }
   }
 
+  // Closes in the child every descriptor above 2 that the caller holds
+  // without O_CLOEXEC (after the dup2s above, which may use one of them).
+  // Not posix_spawn_file_actions_addclosefrom_np: glibc 2.36 then leaves the
+  // child with every signal blocked.
+  void close_inherited() {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) {
+      for (int fd = 3; fd < kScanWithoutProc; ++fd) {
+        close_if_inherited(fd);
+      }
+      return;
+    }
+    const int own = ::dirfd(dir);
+    while (const dirent* e = ::readdir(dir)) {
+      char* end = nullptr;
+      const long fd = std::strtol(e->d_name, &end, 10);
+      if (end != e->d_name && *end == '\0' && fd > 2 && fd != own && fd <= INT32_MAX) {
+        close_if_inherited(static_cast<int>(fd));
+      }
+    }
+    ::closedir(dir);
+  }
+  void close_if_inherited(int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
+      posix_spawn_file_actions_addclose(&fa_, fd);
+    }
+  }
+
+  static constexpr int kScanWithoutProc = 1024;
   posix_spawn_file_actions_t fa_;
   posix_spawnattr_t attr_;
 };

@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <thread>
 
@@ -20,11 +22,30 @@
 
 namespace {
 
-// The started shell reports its own blocked and ignored signals and its open
-// descriptors.
-const char* const kReportScript =
-    "grep -E '^(SigBlk|SigIgn)' /proc/$$/status; echo fds: $(ls /proc/$$/fd)";
-const std::string kCleanReport = "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\nfds: 0 1 2\n";
+// What the started program sees, reported by programs the shell replaces
+// itself with (exec), so that no shell's own fork or pipe is counted: its
+// blocked and ignored signals, and its descriptors (ls counts its own
+// directory as the lowest free descriptor, 3 when nothing else is open).
+const char* const kSignalsScript = "exec grep -E '^(SigBlk|SigIgn)' /proc/self/status";
+const char* const kFdsScript = "exec ls /proc/self/fd";
+
+// "blocked=<mask> ignored=<mask> fds=<list>", the masks over the standard
+// signals 1-31 (glibc's posix_spawn leaves its two internal signals ignored).
+std::string summary(const std::string& signals, const std::string& fds) {
+  unsigned long long blocked = ~0ULL, ignored = ~0ULL;
+  for (const char* key : {"SigBlk:", "SigIgn:"}) {
+    size_t at = signals.find(key);
+    if (at != std::string::npos) {
+      (key[3] == 'B' ? blocked : ignored) = std::strtoull(signals.c_str() + at + 7, nullptr, 16) & 0x7fffffffULL;
+    }
+  }
+  std::string list = fds;
+  std::replace(list.begin(), list.end(), '\n', ' ');
+  char head[64];
+  std::snprintf(head, sizeof head, "blocked=%llx ignored=%llx fds=", blocked, ignored);
+  return head + list;
+}
+const std::string kClean = "blocked=0 ignored=0 fds=0 1 2 3 ";
 
 // A caller in the state of a daemon: SIGPIPE and SIGHUP ignored, SIGUSR1 and
 // SIGTERM blocked in the calling thread, and a descriptor without O_CLOEXEC.
@@ -54,40 +75,49 @@ class DaemonLikeCaller : public ::testing::Test {
   int leaked_ = -1;
 };
 
-TEST_F(DaemonLikeCaller, EveryWayOfStartingAProgramGivesItTheSameCleanStart) {
-  ASSERT_GE(leaked_, 3);
-  kiv::test::Sandbox sb;
-
-  EXPECT_EQ(kiv::run_program({"sh", "-c", kReportScript}).output, kCleanReport) << "run_program";
-  EXPECT_EQ(kiv::run_shell(kReportScript).output, kCleanReport) << "run_shell";
-
+std::string spawned_output(const char* script) {
   int p[2];
-  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  if (::pipe2(p, O_CLOEXEC) != 0) return "pipe failed";
   kiv::Fd rd(p[0]), wr(p[1]);
   kiv::SpawnOptions so;
   so.stdout_fd = wr.get();
-  pid_t pid = kiv::spawn_program({"sh", "-c", kReportScript}, so);
-  ASSERT_GT(pid, 0);
+  pid_t pid = kiv::spawn_program({"sh", "-c", script}, so);
+  if (pid < 0) return "not started";
   wr.reset();
   std::string out;
   char buf[256];
   for (ssize_t n; (n = ::read(rd.get(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
   int ws = 0;
   ::waitpid(pid, &ws, 0);
-  EXPECT_EQ(out, kCleanReport) << "spawn_program";
+  return out;
+}
 
-  // spawn_detached: the report goes to a file (its output is the caller's).
-  const std::string file = sb.path("/tmp/detached-report");
-  const std::string done = sb.path("/tmp/detached-done");
-  ASSERT_EQ(kiv::spawn_detached({"sh", "-c",
-                                 std::string("{ ") + kReportScript + "; } > " + file + "; touch " + done},
-                                0, true),
-            0);
-  for (int i = 0; i < 1000 && !sb.exists("/tmp/detached-done"); ++i) {
+// spawn_detached: the output goes to a file (the program's own output is the
+// caller's); the program writes it in one piece when it ends.
+std::string detached_output(const kiv::test::Sandbox& sb, const char* script, const std::string& name) {
+  const std::string sys = "/tmp/" + name;
+  if (kiv::spawn_detached({"sh", "-c", "exec > " + sb.path(sys) + "; " + script}, 0, true) != 0) {
+    return "not started";
+  }
+  for (int i = 0; i < 1000 && sb.read(sys).empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_TRUE(sb.exists("/tmp/detached-done"));
-  EXPECT_EQ(sb.read("/tmp/detached-report"), kCleanReport) << "spawn_detached";
+  return sb.read(sys);
+}
+
+TEST_F(DaemonLikeCaller, EveryWayOfStartingAProgramGivesItTheSameCleanStart) {
+  ASSERT_GE(leaked_, 3);
+  kiv::test::Sandbox sb;
+  EXPECT_EQ(summary(kiv::run_program({"sh", "-c", kSignalsScript}).output,
+                    kiv::run_program({"sh", "-c", kFdsScript}).output),
+            kClean)
+      << "run_program";
+  EXPECT_EQ(summary(kiv::run_shell(kSignalsScript).output, kiv::run_shell(kFdsScript).output), kClean)
+      << "run_shell";
+  EXPECT_EQ(summary(spawned_output(kSignalsScript), spawned_output(kFdsScript)), kClean) << "spawn_program";
+  EXPECT_EQ(summary(detached_output(sb, kSignalsScript, "signals"), detached_output(sb, kFdsScript, "fds")),
+            kClean)
+      << "spawn_detached";
 }
 
 TEST(SecretMask, ShortSecretsOnlyAsValuesLongOnesEverywhere) {
