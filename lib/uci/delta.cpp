@@ -96,7 +96,7 @@ Error apply_set(Package& pkg, Change& c, bool& changed) {
       changed = true;
       return UCI_OK;
     }
-    if (!valid_type(c.value)) {
+    if (!readable_type(c.value)) {
       return UCI_ERR_INVAL;
     }
     if (si < 0) {
@@ -107,6 +107,7 @@ Error apply_set(Package& pkg, Change& c, bool& changed) {
       s.type = c.value;
       s.name = c.section;
       s.anonymous = c.kind == ChangeKind::Add;
+      s.added = s.anonymous;
       ++pkg.sections_allocated;
       pkg.sections.push_back(std::move(s));
       changed = true;
@@ -169,10 +170,13 @@ Error apply_change(Package& pkg, Change& c, bool& changed) {
       if (o == nullptr) {
         return UCI_ERR_NOTFOUND;
       }
+      // "=N" removes the N-th item of a list (from 0; past the end
+      // nothing); a plain option goes whole.
       if (o->is_list && c.has_value && !c.value.empty()) {
         char* end = nullptr;
+        errno = 0;
         long idx = std::strtol(c.value.c_str(), &end, 10);
-        if (end == c.value.c_str()) {
+        if (end == c.value.c_str() || *end != '\0' || errno != 0) {
           return UCI_ERR_INVAL;
         }
         if (idx >= 0 && static_cast<size_t>(idx) < o->values.size()) {
@@ -200,6 +204,13 @@ Error apply_change(Package& pkg, Change& c, bool& changed) {
       if (!c.has_value || !valid_name(c.value)) {
         return UCI_ERR_INVAL;
       }
+      // Two options or sections of one name would be written and read back
+      // as one.
+      bool taken = o != nullptr ? s.find(c.value) != nullptr && o->name != c.value
+                                : section_index(pkg, c.value) >= 0 && s.name != c.value;
+      if (taken) {
+        return UCI_ERR_DUPLICATE;
+      }
       if (o != nullptr) {
         o->name = c.value;
       } else {
@@ -213,7 +224,9 @@ Error apply_change(Package& pkg, Change& c, bool& changed) {
       if (si < 0) {
         return UCI_ERR_NOTFOUND;
       }
-      if (!c.option.empty() || !c.has_value) {
+      // The position counts every section of the package; an option
+      // named with the section is ignored.
+      if (!c.has_value) {
         return UCI_ERR_INVAL;
       }
       unsigned long pos = std::strtoul(c.value.c_str(), nullptr, 10);
@@ -294,9 +307,10 @@ bool parse_delta_entry(Lexer& lex, std::string_view package, Change& out) {
   }
   switch (kind) {
     case ChangeKind::Reorder:
-      if (!ptr.has_value || !ptr.option.empty()) {
+      if (!ptr.has_value) {
         return false;
       }
+      ptr.option.clear();
       break;
     case ChangeKind::Rename:
       if (!ptr.has_value || !valid_name(ptr.value)) {
@@ -352,6 +366,14 @@ Error resolve_change(const Package& pkg, ChangeKind kind, const Ptr& ptr, Change
   if (ptr.section.empty()) {
     return UCI_ERR_INVAL;
   }
+  if (kind == ChangeKind::Reorder) {
+    out.option.clear();  // reorder pkg.sec.opt=N moves the section
+  }
+  // A new section type from a caller must be one the file can hold unquoted.
+  if (kind == ChangeKind::Set && ptr.option.empty() && !ptr.value.empty() &&
+      !valid_type(ptr.value)) {
+    return UCI_ERR_INVAL;
+  }
   size_t si = 0;
   Error rc = find_section(pkg, ptr.section, si);
   if (rc == UCI_OK) {
@@ -371,34 +393,59 @@ Error resolve_change(const Package& pkg, ChangeKind kind, const Ptr& ptr, Change
   return UCI_OK;
 }
 
-Error record_changes(Context& ctx, std::string_view package, const std::vector<Change>& changes) {
-  if (changes.empty()) {
-    return UCI_OK;
-  }
+Error record_changes(Context& ctx, std::string_view package, const ChangeBuilder& build) {
   if (is_abs_package(package)) {
-    return write_changes(ctx, package, changes, false);
+    return edit_direct(ctx, package, [&](Package& pkg, bool& changed) {
+      std::vector<Change> made;
+      Error rc = build(pkg, made);
+      changed = !made.empty();
+      return rc;
+    });
   }
-  std::string text;
-  for (const Change& c : changes) {
-    text.append(delta_line(package, c));
-    text.push_back('\n');
-  }
-  std::string dir = sys_path(ctx.savedir);
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) {
-    if (make_dirs(dir) != 0) {
-      return UCI_ERR_IO;
+  // The changes are built against the package as it is under the change
+  // file's lock, so that concurrent writers see each other's changes (the
+  // name of a new anonymous section counts every section added before).
+  // Without a change file yet, a first look decides whether one is needed.
+  bool create = false;
+  for (;;) {
+    Fd dfd;
+    if (create) {
+      std::string dir = sys_path(ctx.savedir);
+      struct stat st {};
+      if (::stat(dir.c_str(), &st) != 0) {
+        if (make_dirs(dir) != 0) {
+          return UCI_ERR_IO;
+        }
+        ::chmod(dir.c_str(), 0700);
+      } else if (!S_ISDIR(st.st_mode)) {
+        return UCI_ERR_IO;
+      }
     }
-    ::chmod(dir.c_str(), 0700);
-  } else if (!S_ISDIR(st.st_mode)) {
-    return UCI_ERR_IO;
+    Error rc = lock_changes(ctx, package, -1, create, dfd);
+    if (rc != UCI_OK) {
+      return rc;
+    }
+    Package pkg;
+    rc = load_locked(ctx, package, pkg, dfd.get(), nullptr);
+    if (rc != UCI_OK) {
+      return rc;
+    }
+    std::vector<Change> made;
+    rc = build(pkg, made);
+    if (rc != UCI_OK || made.empty()) {
+      return rc;
+    }
+    if (!dfd) {
+      create = true;
+      continue;
+    }
+    std::string text;
+    for (const Change& c : made) {
+      text.append(delta_line(package, c));
+      text.push_back('\n');
+    }
+    return write_all(dfd.get(), text) ? UCI_OK : UCI_ERR_IO;
   }
-  std::string file = dir + "/" + std::string(package);
-  Fd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd || !lock_fd(fd.get(), LOCK_EX) || !write_all(fd.get(), text)) {
-    return UCI_ERR_IO;
-  }
-  return UCI_OK;
 }
 
 }  // namespace detail
@@ -406,25 +453,23 @@ Error record_changes(Context& ctx, std::string_view package, const std::vector<C
 Error save_change(Context& ctx, ChangeKind kind, const Ptr& ptr) {
   detail::clear_error(ctx);
   try {
-    Package pkg;
-    Error rc = load(ctx, ptr.package, pkg);
-    if (rc != UCI_OK) {
-      return rc;
-    }
-    detail::Change c;
-    rc = detail::resolve_change(pkg, kind, ptr, c);
-    if (rc != UCI_OK) {
-      return rc;
-    }
-    if (c.has_value && !detail::valid_text(c.value)) {
-      return UCI_ERR_INVAL;
-    }
-    bool changed = false;
-    rc = detail::apply_change(pkg, c, changed);
-    if (rc != UCI_OK || !changed) {
-      return rc;
-    }
-    return detail::record_changes(ctx, ptr.package, {c});
+    return detail::record_changes(
+        ctx, ptr.package, [&](Package& pkg, std::vector<detail::Change>& made) {
+          detail::Change c;
+          Error rc = detail::resolve_change(pkg, kind, ptr, c);
+          if (rc != UCI_OK) {
+            return rc;
+          }
+          if (c.has_value && !detail::valid_text(c.value)) {
+            return UCI_ERR_INVAL;
+          }
+          bool changed = false;
+          rc = detail::apply_change(pkg, c, changed);
+          if (rc == UCI_OK && changed) {
+            made.push_back(std::move(c));
+          }
+          return rc;
+        });
   } catch (const std::bad_alloc&) {
     return UCI_ERR_MEM;
   }
@@ -434,24 +479,24 @@ Error add_section(Context& ctx, std::string_view package, std::string_view type,
   detail::clear_error(ctx);
   name.clear();
   try {
-    Package pkg;
-    Error rc = load(ctx, package, pkg);
-    if (rc != UCI_OK) {
-      return rc;
-    }
-    if (!valid_type(type)) {
-      return UCI_ERR_INVAL;
-    }
-    detail::Change c;
-    c.kind = ChangeKind::Add;
-    c.section = detail::anon_name(pkg.sections_allocated + 1, type);
-    c.value = std::string(type);
-    c.has_value = true;
-    rc = detail::record_changes(ctx, package, {c});
-    if (rc == UCI_OK) {
-      name = c.section;
-    }
-    return rc;
+    return detail::record_changes(
+        ctx, package, [&](Package& pkg, std::vector<detail::Change>& made) {
+          if (!valid_type(type)) {
+            return UCI_ERR_INVAL;
+          }
+          detail::Change c;
+          c.kind = ChangeKind::Add;
+          c.section = detail::anon_name(pkg.sections_allocated + 1, type);
+          c.value = std::string(type);
+          c.has_value = true;
+          bool changed = false;
+          Error rc = detail::apply_change(pkg, c, changed);
+          if (rc == UCI_OK) {
+            name = c.section;
+            made.push_back(std::move(c));
+          }
+          return rc;
+        });
   } catch (const std::bad_alloc&) {
     return UCI_ERR_MEM;
   }
@@ -467,30 +512,12 @@ Error changes(Context& ctx, std::string_view package, std::vector<std::string>& 
       return rc;
     }
     for (const detail::Change& c : seen) {
-      std::string line;
-      const char* op = "=";
-      switch (c.kind) {
-        case ChangeKind::Delete:
-          line = "-";
-          break;
-        case ChangeKind::Rename:
-          line = "@";
-          break;
-        case ChangeKind::Add:
-          line = "+";
-          break;
-        case ChangeKind::Reorder:
-          line = "^";
-          break;
-        case ChangeKind::AddList:
-          op = "+=";
-          break;
-        case ChangeKind::DelList:
-          op = "-=";
-          break;
-        case ChangeKind::Set:
-          break;
-      }
+      // Only a removal carries a prefix; additions, renames and moves read
+      // as assignments, list changes as += and -=.
+      std::string line = c.kind == ChangeKind::Delete ? "-" : "";
+      const char* op = c.kind == ChangeKind::AddList   ? "+="
+                       : c.kind == ChangeKind::DelList ? "-="
+                                                       : "=";
       line.append(pkg.name).append(".").append(c.section);
       if (!c.option.empty()) {
         line.append(".").append(c.option);
@@ -529,13 +556,13 @@ Error revert(Context& ctx, std::string_view path) {
         section = pkg.sections[si].name;
       }
     }
-    std::string file = detail::delta_path(ctx.savedir, ptr.package);
-    Fd fd(::open(file.c_str(), O_RDWR | O_CLOEXEC));
-    if (!fd) {
-      return UCI_OK;
+    Fd fd;
+    rc = detail::lock_changes(ctx, ptr.package, -1, false, fd);
+    if (rc != UCI_OK || !fd) {
+      return rc;
     }
     std::string text;
-    if (!detail::lock_fd(fd.get(), LOCK_EX) || !detail::read_fd(fd.get(), text)) {
+    if (!detail::read_fd(fd.get(), text)) {
       return UCI_ERR_IO;
     }
     std::string kept;
@@ -560,13 +587,10 @@ Error revert(Context& ctx, std::string_view path) {
       }
       start = end;
     }
-    if (::ftruncate(fd.get(), 0) != 0) {
-      return UCI_ERR_IO;
+    if (kept.size() == text.size()) {
+      return UCI_OK;
     }
-    if (!kept.empty() && ::pwrite(fd.get(), kept.data(), kept.size(), 0) !=
-                             static_cast<ssize_t>(kept.size())) {
-      return UCI_ERR_IO;
-    }
+    return detail::replace_file(detail::delta_path(ctx.savedir, ptr.package), kept, 0600);
     return UCI_OK;
   } catch (const std::bad_alloc&) {
     return UCI_ERR_MEM;

@@ -24,7 +24,10 @@ void append_quoted(std::string& out, std::string_view s) {
 
 }  // namespace
 
-std::string export_package(const Package& pkg, bool header, bool name_anonymous) {
+namespace {
+
+// name_added: sections created by a pending add are named.
+std::string write_package_text(const Package& pkg, bool header, bool name_anonymous, bool name_added) {
   std::string out;
   out.reserve(256);
   if (header) {
@@ -34,8 +37,12 @@ std::string export_package(const Package& pkg, bool header, bool name_anonymous)
   }
   for (const Section& s : pkg.sections) {
     out.append("\nconfig ");
-    append_escaped(out, s.type);
-    if (!s.anonymous || name_anonymous) {
+    if (valid_type(s.type)) {
+      out.append(s.type);
+    } else {
+      append_quoted(out, s.type);  // a type read from a file that needs quotes
+    }
+    if (!s.anonymous || name_anonymous || (name_added && s.added)) {
       out.push_back(' ');
       append_quoted(out, s.name);
     }
@@ -57,6 +64,12 @@ std::string export_package(const Package& pkg, bool header, bool name_anonymous)
   return out;
 }
 
-std::string format_package(const Package& pkg) { return export_package(pkg, false, false); }
+}  // namespace
+
+std::string export_package(const Package& pkg, bool header, bool name_anonymous) {
+  return write_package_text(pkg, header, name_anonymous, true);
+}
+
+std::string format_package(const Package& pkg) { return write_package_text(pkg, false, false, false); }
 
 }  // namespace kiv::uci

@@ -93,7 +93,7 @@ Error find_section(const Package& pkg, std::string_view section, size_t& index) 
   if (end == nullptr || *end != '\0' || errno != 0) {
     return UCI_ERR_INVAL;
   }
-  if (!type.empty() && !valid_type(type)) {
+  if (!type.empty() && !detail::readable_type(type)) {
     return UCI_ERR_INVAL;
   }
   auto matches = [&](const Section& s) { return type.empty() || s.type == type; };

@@ -29,6 +29,13 @@ const char* error_text(Error e) {
   return "Unknown error";
 }
 
+std::string error_message(const Context& ctx, Error e) {
+  if (e == UCI_ERR_PARSE && !ctx.error_detail.empty()) {
+    return detail::parse_error_text(ctx.error_detail, ctx.error_line, ctx.error_byte);
+  }
+  return error_text(e);
+}
+
 const Option* Section::find(std::string_view option) const {
   for (const Option& o : options) {
     // Names mostly differ at their end ("opt12", "opt13").
@@ -59,14 +66,14 @@ Section* Package::find(std::string_view section) {
 
 namespace {
 
-bool name_chars(std::string_view s, bool dash) {
+bool name_chars(std::string_view s) {
   if (s.empty()) {
     return false;
   }
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '_' || (dash && c == '-');
+              c == '_';
     if (!ok) {
       return false;
     }
@@ -76,20 +83,17 @@ bool name_chars(std::string_view s, bool dash) {
 
 }  // namespace
 
-bool valid_name(std::string_view s) { return name_chars(s, false); }
-bool valid_package_name(std::string_view s) { return name_chars(s, true); }
+bool valid_name(std::string_view s) { return name_chars(s); }
+bool valid_package_name(std::string_view s) {
+  // What a file name may hold and a lookup ("pkg.sec.opt=v") or a change
+  // line can still carry.
+  return detail::readable_type(s) && s.find_first_of("./='\"\\;#") == std::string_view::npos;
+}
 
 bool valid_type(std::string_view s) {
-  if (s.empty()) {
-    return false;
-  }
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c < 33 || c > 126) {
-      return false;
-    }
-  }
-  return true;
+  // Written unquoted after "config": nothing that quotes, escapes, comments
+  // or ends the word may be in it.
+  return detail::readable_type(s) && s.find_first_of("'\"\\;#") == std::string_view::npos;
 }
 
 bool valid_value(std::string_view s) { return detail::valid_text(s); }
@@ -126,6 +130,19 @@ std::string quote_value(std::string_view value) {
 
 namespace detail {
 
+bool readable_type(std::string_view s) {
+  if (s.empty()) {
+    return false;
+  }
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 33 || c > 126) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool valid_text(std::string_view s) {
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
@@ -156,24 +173,29 @@ std::string package_basename(std::string_view pkg) {
   return std::string(slash == std::string_view::npos ? pkg : pkg.substr(slash + 1));
 }
 
-std::string config_path(const Context& ctx, std::string_view pkg) {
-  if (is_abs_package(pkg)) {
-    return sys_path(pkg);
+std::string file_in(const std::string& dir, std::string_view name) {
+  std::string d = sys_path(dir);
+  if (d.empty()) {
+    return d;  // the directory lies outside the root
   }
-  std::string p = sys_path(ctx.confdir);
-  p.push_back('/');
-  p.append(pkg);
-  return p;
+  d.push_back('/');
+  d.append(name);
+  return d;
 }
 
-std::string delta_path(const std::string& dir, std::string_view pkg) {
-  std::string p = sys_path(dir);
-  p.push_back('/');
-  p.append(pkg);
-  return p;
+std::string config_path(const Context& ctx, std::string_view pkg) {
+  return is_abs_package(pkg) ? sys_path(pkg) : file_in(ctx.confdir, pkg);
+}
+
+std::string delta_path(const std::string& dir, std::string_view pkg) { return file_in(dir, pkg); }
+
+std::string parse_error_text(std::string_view reason, int line, size_t byte) {
+  return "Parse error (" + std::string(reason) + ") at line " + std::to_string(line) + ", byte " +
+         std::to_string(byte);
 }
 
 void clear_error(Context& ctx) {
+  ctx.skipped.clear();
   ctx.error_detail.clear();
   ctx.error_line = 0;
   ctx.error_byte = 0;

@@ -35,6 +35,23 @@ void Lexer::fail(const char* reason) {
   throw ParseFail{};
 }
 
+void Lexer::fail_at(size_t pos, const char* reason) {
+  pos_ = pos;
+  fail(reason);
+}
+
+std::string_view Lexer::command_word() {
+  size_t start = pos_;
+  while (pos_ < buf_.size() && buf_[pos_] != ' ' && buf_[pos_] != '\t') {
+    ++pos_;
+  }
+  std::string_view word(buf_.data() + start, pos_ - start);
+  if (pos_ < buf_.size()) {
+    ++pos_;
+  }
+  return word;
+}
+
 void Lexer::skip_ws() {
   while (!at_end() && is_space(buf_[pos_])) {
     ++pos_;
@@ -68,7 +85,7 @@ void Lexer::parse_single(std::string& out) {
   for (;;) {
     if (at_end()) {
       if (!getln(pos_)) {
-        fail("unterminated '");
+        fail("EOF with unterminated '");
       }
       continue;
     }
@@ -85,7 +102,7 @@ void Lexer::parse_double(std::string& out) {
   for (;;) {
     if (at_end()) {
       if (!getln(pos_)) {
-        fail("unterminated \"");
+        fail("EOF with unterminated \"");
       }
       continue;
     }
@@ -180,8 +197,8 @@ namespace {
 class FileParser {
  public:
   FileParser(std::string_view text, std::string_view package, bool strict,
-             std::vector<Package>& out)
-      : lex_(text), single_(!package.empty()), strict_(strict), out_(out) {
+             std::vector<Package>& out, std::vector<std::string>& skipped)
+      : lex_(text), single_(!package.empty()), strict_(strict), out_(out), skipped_(skipped) {
     if (single_) {
       start_package(std::string(package));
     }
@@ -196,6 +213,7 @@ class FileParser {
         if (strict_) {
           return false;
         }
+        skipped_.push_back(parse_error_text(lex_.reason(), lex_.line(), lex_.byte()));
       }
     }
     return true;
@@ -218,26 +236,23 @@ class FileParser {
       if (lex_.at_end()) {
         return;
       }
-      if (lex_.cur() == ';') {
-        lex_.next_arg(false, false, false);
-        lex_.assert_eol(strict_);
-        continue;
-      }
-      std::string word = lex_.next_arg(false, false, false);
-      if (word.empty()) {
+      size_t word_at = lex_.pos();
+      std::string_view word = lex_.command_word();
+      if (word.empty() || word.front() == '#') {
         return;
       }
       bool more;
       if (word == "package" || word == "p") {
         more = parse_package();
       } else if (word == "config" || word == "c") {
-        more = parse_config();
+        more = parse_config(word_at);
       } else if (word == "option" || word == "o") {
-        more = parse_option(false);
+        more = parse_option(false, word_at);
       } else if (word == "list" || word == "l") {
-        more = parse_option(true);
+        more = parse_option(true, word_at);
       } else {
-        lex_.fail("invalid command");
+        // Also "config" ending the line: the word then holds the line end.
+        lex_.fail_at(word_at, "invalid command");
       }
       if (!more) {
         return;
@@ -254,13 +269,13 @@ class FileParser {
     return more;
   }
 
-  bool parse_config() {
+  bool parse_config(size_t word_at) {
     Package* pkg = current();
     if (pkg == nullptr) {
-      lex_.fail("attempting to import a file without a package name");
+      lex_.fail_at(word_at, "attempting to import a file without a package name");
     }
     std::string type = lex_.next_arg(true, false, false);
-    if (!valid_type(type)) {
+    if (!readable_type(type)) {
       lex_.fail("invalid character in type field");
     }
     std::string name = lex_.next_arg(false, true, false);
@@ -294,10 +309,10 @@ class FileParser {
     return more;
   }
 
-  bool parse_option(bool list) {
+  bool parse_option(bool list, size_t word_at) {
     Package* pkg = current();
     if (pkg == nullptr || section_ < 0) {
-      lex_.fail("option/list command found before the first section");
+      lex_.fail_at(word_at, "option/list command found before the first section");
     }
     std::string name = lex_.next_arg(true, true, false);
     std::string value = lex_.next_arg(false, false, false);
@@ -331,6 +346,7 @@ class FileParser {
   bool single_;
   bool strict_;
   std::vector<Package>& out_;
+  std::vector<std::string>& skipped_;
   long section_ = -1;
 };
 
@@ -342,7 +358,7 @@ Error parse_text(Context& ctx, std::string_view text, std::string_view package,
   detail::clear_error(ctx);
   out.clear();
   try {
-    detail::FileParser p(text, package, ctx.strict, out);
+    detail::FileParser p(text, package, ctx.strict, out, ctx.skipped);
     if (!p.run()) {
       ctx.error_detail = p.lexer().reason();
       ctx.error_line = p.lexer().line();

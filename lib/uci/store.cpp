@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <new>
@@ -82,50 +84,23 @@ namespace {
 
 Error open_error() { return errno == ENOENT || errno == ENOTDIR ? UCI_ERR_NOTFOUND : UCI_ERR_IO; }
 
-// Opens and locks the file that is at path now; retries when a concurrent
-// writer renamed a new file over the one locked.
-Error lock_package_file(const std::string& path, bool create, Fd& out) {
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-      if (errno == ENOENT && create) {
-        Fd made(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-        if (!made) {
-          return UCI_ERR_IO;
-        }
-        continue;
-      }
-      return open_error();
-    }
-    if (!lock_fd(fd.get(), LOCK_EX)) {
-      return UCI_ERR_IO;
-    }
-    struct stat held {}, now {};
-    if (::fstat(fd.get(), &held) != 0) {
-      return UCI_ERR_IO;
-    }
-    if (::stat(path.c_str(), &now) == 0 && now.st_ino == held.st_ino && now.st_dev == held.st_dev) {
-      out = std::move(fd);
-      return UCI_OK;
-    }
-  }
-  return UCI_ERR_IO;
-}
-
-std::string real_file(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) != nullptr) {
-    return buf;
-  }
-  return path;
-}
-
-// Writes text next to path and renames it over path, with the given mode.
-Error replace_file(const std::string& path, std::string_view text, mode_t mode) {
+std::string dir_of(const std::string& path) {
   size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string tmp = dir + "/." + base + ".uci-XXXXXX";
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+std::string base_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The temporary files a writer makes next to path: ".<name>.uci-XXXXXX".
+std::string temp_prefix(const std::string& path) { return "." + base_of(path) + ".uci-"; }
+
+}  // namespace
+
+Error replace_file(const std::string& path, std::string_view text, mode_t mode) {
+  std::string tmp = dir_of(path) + "/" + temp_prefix(path) + "XXXXXX";
   int raw = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (raw < 0) {
     return UCI_ERR_IO;
@@ -143,23 +118,211 @@ Error replace_file(const std::string& path, std::string_view text, mode_t mode) 
   return UCI_OK;
 }
 
-int apply_pending(Context& ctx, std::string_view package, Package& pkg, int savedir_fd,
-                  std::vector<Change>* seen) {
-  int applied = 0;
-  std::string text;
-  if (!ctx.sole_delta) {
-    std::string own = sys_path(ctx.savedir);
-    for (const std::string& dir : ctx.delta_paths) {
-      if (sys_path(dir) == own) {
-        continue;
-      }
-      if (read_file(delta_path(dir, package), text)) {
-        applied += apply_delta_text(pkg, text, seen);
-      }
+namespace {
+
+// Temporary files of a package are only made under its lock: those the lock
+// holder finds belong to writers killed before they renamed them.
+void remove_stale_temps(const std::string& path) {
+  std::string dir = dir_of(path);
+  std::string prefix = temp_prefix(path);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    return;
+  }
+  std::vector<std::string> stale;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n.size() == prefix.size() + 6 && n.substr(0, prefix.size()) == prefix) {
+      stale.emplace_back(n);
     }
   }
-  if (savedir_fd >= 0 && read_fd(savedir_fd, text)) {
-    applied += apply_delta_text(pkg, text, seen);
+  ::closedir(d);
+  for (const std::string& n : stale) {
+    ::unlink((dir + "/" + n).c_str());
+  }
+}
+
+// The commit journal, "<savedir>/.<package>.commit": written before a commit
+// renames the new package file into place, removed once the change file is
+// cleared. It names the new file (inode) and the change file (inode, bytes
+// applied), so that whoever finds it after a killed commit can tell whether
+// the package file already holds those changes.
+struct Journal {
+  ino_t package_ino = 0;
+  dev_t package_dev = 0;
+  ino_t delta_ino = 0;
+  off_t delta_bytes = 0;
+  uint64_t delta_hash = 0;  // of those bytes: a change file emptied and
+                            // written again in place is not mistaken
+};
+
+uint64_t text_hash(std::string_view text) {
+  uint64_t h = 1469598103934665603ull;  // FNV-1a
+  for (char c : text) {
+    h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  }
+  return h;
+}
+
+std::string journal_path(const Context& ctx, std::string_view package) {
+  return file_in(ctx.savedir, "." + std::string(package) + ".commit");
+}
+
+enum class JournalState { None, Broken, Read };
+
+JournalState read_journal(const std::string& path, Journal& j) {
+  std::string text;
+  if (!read_file(path, text)) {
+    return JournalState::None;
+  }
+  unsigned long long pi = 0, pd = 0, di = 0, hash = 0;
+  long long n = 0;
+  char end = 0;
+  // The closing '.' tells a whole record from one cut short by a kill.
+  if (std::sscanf(text.c_str(), "%llu %llu %llu %lld %llu%c", &pi, &pd, &di, &n, &hash, &end) != 6 ||
+      end != '.' || n < 0) {
+    return JournalState::Broken;
+  }
+  j = Journal{static_cast<ino_t>(pi), static_cast<dev_t>(pd), static_cast<ino_t>(di),
+              static_cast<off_t>(n), static_cast<uint64_t>(hash)};
+  return JournalState::Read;
+}
+
+Error write_journal(const std::string& path, const Journal& j) {
+  char buf[128];
+  int n = std::snprintf(buf, sizeof buf, "%llu %llu %llu %lld %llu.\n",
+                        static_cast<unsigned long long>(j.package_ino),
+                        static_cast<unsigned long long>(j.package_dev),
+                        static_cast<unsigned long long>(j.delta_ino),
+                        static_cast<long long>(j.delta_bytes),
+                        static_cast<unsigned long long>(j.delta_hash));
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd || !write_all(fd.get(), std::string_view(buf, static_cast<size_t>(n))) ||
+      ::fsync(fd.get()) != 0) {
+    return UCI_ERR_IO;
+  }
+  return UCI_OK;
+}
+
+// How many bytes at the start of the change file (its text read from dfd)
+// the package file (open as cfd, or -1: opened here) already holds; 0
+// without a journal that applies.
+off_t committed_bytes(const Context& ctx, std::string_view package, int cfd, int dfd,
+                      std::string_view delta, bool* stale_journal) {
+  Journal j;
+  JournalState state = read_journal(journal_path(ctx, package), j);
+  if (state != JournalState::Read) {
+    *stale_journal = state == JournalState::Broken;
+    return 0;
+  }
+  Fd own;
+  if (cfd < 0) {
+    own.reset(::open(config_path(ctx, package).c_str(), O_RDONLY | O_CLOEXEC));
+    cfd = own.get();
+  }
+  struct stat pkg {}, dst {};
+  bool holds = cfd >= 0 && ::fstat(cfd, &pkg) == 0 && pkg.st_ino == j.package_ino &&
+               pkg.st_dev == j.package_dev && dfd >= 0 && ::fstat(dfd, &dst) == 0 &&
+               dst.st_ino == j.delta_ino && static_cast<off_t>(delta.size()) >= j.delta_bytes &&
+               text_hash(delta.substr(0, static_cast<size_t>(j.delta_bytes))) == j.delta_hash;
+  *stale_journal = !holds;
+  return holds ? j.delta_bytes : 0;
+}
+
+}  // namespace
+
+Error lock_current(const std::string& path, int flags, mode_t create_mode, int op, Fd& out) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    Fd fd(::open(path.c_str(), flags | O_CLOEXEC));
+    if (!fd) {
+      if (errno == ENOENT && create_mode != 0) {
+        Fd made(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, create_mode));
+        if (!made) {
+          return UCI_ERR_IO;
+        }
+        continue;
+      }
+      return open_error();
+    }
+    if (!lock_fd(fd.get(), op)) {
+      return UCI_ERR_IO;
+    }
+    struct stat held {}, now {};
+    if (::fstat(fd.get(), &held) != 0) {
+      return UCI_ERR_IO;
+    }
+    if (::stat(path.c_str(), &now) == 0 && now.st_ino == held.st_ino && now.st_dev == held.st_dev) {
+      out = std::move(fd);
+      return UCI_OK;
+    }
+  }
+  return UCI_ERR_IO;
+}
+
+Error lock_changes(Context& ctx, std::string_view package, int cfd, bool create, Fd& out) {
+  std::string path = delta_path(ctx.savedir, package);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    Fd dfd;
+    Error rc = lock_current(path, O_RDWR | O_APPEND, create ? 0600 : 0, LOCK_EX, dfd);
+    if (rc == UCI_ERR_NOTFOUND) {
+      // No change file: a journal naming one is stale, but is only removed
+      // under a change file's lock (a commit may be writing a new one).
+      out.reset();
+      return create ? UCI_ERR_IO : UCI_OK;
+    }
+    if (rc != UCI_OK) {
+      return rc;
+    }
+    std::string text;
+    if (!read_fd(dfd.get(), text)) {
+      return UCI_ERR_IO;
+    }
+    bool stale = false;
+    off_t done = committed_bytes(ctx, package, cfd, dfd.get(), text, &stale);
+    if (done == 0) {
+      if (stale) {
+        ::unlink(journal_path(ctx, package).c_str());
+      }
+      out = std::move(dfd);
+      return UCI_OK;
+    }
+    // A commit was killed after renaming its package file: drop what it
+    // applied, keep what was appended since, then lock the new file.
+    remove_stale_temps(path);
+    rc = replace_file(path, std::string_view(text).substr(static_cast<size_t>(done)), 0600);
+    if (rc != UCI_OK) {
+      return rc;
+    }
+    ::unlink(journal_path(ctx, package).c_str());
+  }
+  return UCI_ERR_IO;
+}
+
+namespace {
+
+std::string real_file(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) != nullptr) {
+    return buf;
+  }
+  return path;
+}
+
+int apply_extra_paths(Context& ctx, std::string_view package, Package& pkg,
+                      std::vector<Change>* seen) {
+  int applied = 0;
+  if (ctx.sole_delta) {
+    return 0;
+  }
+  std::string text;
+  std::string own = sys_path(ctx.savedir);
+  for (const std::string& dir : ctx.delta_paths) {
+    if (sys_path(dir) == own) {
+      continue;
+    }
+    if (read_file(delta_path(dir, package), text)) {
+      applied += apply_delta_text(pkg, text, seen);
+    }
   }
   return applied;
 }
@@ -167,7 +330,8 @@ int apply_pending(Context& ctx, std::string_view package, Package& pkg, int save
 using Edit = std::function<Error(Package&, bool&)>;
 
 // The one write path: lock, read again, apply pending changes (when asked)
-// and the edit, write and rename when anything changed, empty the change file.
+// and the edit, write and rename when anything changed, clear the change
+// file. A journal makes the rename and the clearing one step.
 Error locked_write(Context& ctx, std::string_view package, bool with_pending, bool create,
                    const Edit& edit) {
   bool abs = is_abs_package(package);
@@ -176,16 +340,21 @@ Error locked_write(Context& ctx, std::string_view package, bool with_pending, bo
     return UCI_ERR_INVAL;
   }
   std::string path = real_file(config_path(ctx, package));
+  if (path.empty()) {
+    return UCI_ERR_INVAL;  // outside the sandbox root
+  }
   Fd cfd;
-  Error rc = lock_package_file(path, create, cfd);
+  Error rc = lock_current(path, O_RDONLY, create ? 0600 : 0, LOCK_EX, cfd);
   if (rc != UCI_OK) {
     return rc;
   }
+  remove_stale_temps(path);
   Fd dfd;
-  if (with_pending && !abs) {
-    dfd.reset(::open(delta_path(ctx.savedir, package).c_str(), O_RDWR | O_CLOEXEC));
-    if (dfd && !lock_fd(dfd.get(), LOCK_EX)) {
-      return UCI_ERR_IO;
+  bool own_changes = with_pending && !abs;
+  if (own_changes) {
+    rc = lock_changes(ctx, package, cfd.get(), false, dfd);
+    if (rc != UCI_OK) {
+      return rc;
     }
   }
   std::string text;
@@ -205,87 +374,127 @@ Error locked_write(Context& ctx, std::string_view package, bool with_pending, bo
   }
   Package& pkg = parsed.front();
   int pending = 0;
-  if (with_pending && !abs) {
-    pending = apply_pending(ctx, package, pkg, dfd.get(), nullptr);
+  std::string delta;
+  if (own_changes) {
+    pending = apply_extra_paths(ctx, package, pkg, nullptr);
+    if (dfd && !read_fd(dfd.get(), delta)) {
+      return UCI_ERR_IO;
+    }
+    pending += apply_delta_text(pkg, delta, nullptr);
   }
-  bool changed = pending > 0;
   bool edited = false;
   rc = edit(pkg, edited);
   if (rc != UCI_OK) {
     return rc;
   }
-  if (!changed && !edited) {
+  if (pending == 0 && !edited) {
     return UCI_OK;
   }
   struct stat st {};
   if (::fstat(cfd.get(), &st) != 0) {
     return UCI_ERR_IO;
   }
-  rc = replace_file(path, format_package(pkg), st.st_mode & 07777);
-  if (rc != UCI_OK) {
-    return rc;
+  if (delta.empty()) {
+    return replace_file(path, format_package(pkg), st.st_mode & 07777);
   }
-  if (dfd && pending > 0 && ::ftruncate(dfd.get(), 0) != 0) {
+  // Journal first, then the package, then the change file: a kill at any
+  // point leaves either the old file with its changes pending, or the new
+  // file with a journal telling that the changes are in it.
+  std::string tmp = dir_of(path) + "/" + temp_prefix(path) + "XXXXXX";
+  int raw = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (raw < 0) {
     return UCI_ERR_IO;
   }
+  Fd tfd(raw);
+  Cleanup drop([&] { ::unlink(tmp.c_str()); });
+  struct stat made {}, dst {};
+  if (!write_all(tfd.get(), format_package(pkg)) || ::fchmod(tfd.get(), st.st_mode & 07777) != 0 ||
+      ::fsync(tfd.get()) != 0 || ::fstat(tfd.get(), &made) != 0 || ::fstat(dfd.get(), &dst) != 0) {
+    return UCI_ERR_IO;
+  }
+  tfd.reset();
+  std::string journal = journal_path(ctx, package);
+  rc = write_journal(journal, Journal{made.st_ino, made.st_dev, dst.st_ino,
+                                      static_cast<off_t>(delta.size()), text_hash(delta)});
+  if (rc != UCI_OK) {
+    ::unlink(journal.c_str());
+    return rc;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(journal.c_str());
+    return UCI_ERR_IO;
+  }
+  drop.cancel();
+  ::unlink(delta_path(ctx.savedir, package).c_str());
+  ::unlink(journal.c_str());
   return UCI_OK;
 }
 
 }  // namespace
 
-Error load_package(Context& ctx, std::string_view package, Package& out, std::vector<Change>* seen) {
+Error load_locked(Context& ctx, std::string_view package, Package& out, int dfd,
+                  std::vector<Change>* seen) {
   clear_error(ctx);
   out = Package{};
-  try {
-    bool abs = is_abs_package(package);
-    std::string name = abs ? package_basename(package) : std::string(package);
-    if (!valid_package_name(name)) {
-      return UCI_ERR_INVAL;
+  bool abs = is_abs_package(package);
+  std::string name = abs ? package_basename(package) : std::string(package);
+  if (!valid_package_name(name)) {
+    return UCI_ERR_INVAL;
+  }
+  std::string path = config_path(ctx, package);
+  if (path.empty()) {
+    return UCI_ERR_INVAL;  // outside the sandbox root
+  }
+  Fd cfd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!cfd) {
+    return open_error();
+  }
+  struct stat st {};
+  if (::fstat(cfd.get(), &st) != 0) {
+    return UCI_ERR_IO;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return UCI_ERR_NOTFOUND;
+  }
+  std::string text;
+  if (!read_fd(cfd.get(), text)) {
+    return UCI_ERR_IO;
+  }
+  std::vector<Package> parsed;
+  Error rc = parse_text(ctx, text, name, parsed);
+  if (rc != UCI_OK) {
+    return rc;
+  }
+  out = std::move(parsed.front());
+  if (!abs) {
+    apply_extra_paths(ctx, package, out, seen);
+    if (dfd >= 0 && read_fd(dfd, text)) {
+      bool stale = false;
+      off_t done = committed_bytes(ctx, package, cfd.get(), dfd, text, &stale);
+      apply_delta_text(out, std::string_view(text).substr(static_cast<size_t>(done)), seen);
     }
+  }
+  return UCI_OK;
+}
+
+Error load_package(Context& ctx, std::string_view package, Package& out, std::vector<Change>* seen) {
+  try {
     Fd dfd;
-    if (!abs) {
-      dfd.reset(::open(delta_path(ctx.savedir, package).c_str(), O_RDONLY | O_CLOEXEC));
-      if (dfd) {
-        lock_fd(dfd.get(), LOCK_SH);
+    if (!is_abs_package(package) && valid_package_name(package)) {
+      Error rc = lock_current(delta_path(ctx.savedir, package), O_RDONLY, 0, LOCK_SH, dfd);
+      if (rc != UCI_OK && rc != UCI_ERR_NOTFOUND) {
+        return rc;
       }
     }
-    Fd cfd(::open(config_path(ctx, package).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!cfd) {
-      return open_error();
-    }
-    std::string text;
-    if (!read_fd(cfd.get(), text)) {
-      return UCI_ERR_IO;
-    }
-    cfd.reset();
-    std::vector<Package> parsed;
-    Error rc = parse_text(ctx, text, name, parsed);
-    if (rc != UCI_OK) {
-      return rc;
-    }
-    out = std::move(parsed.front());
-    if (!abs) {
-      apply_pending(ctx, package, out, dfd.get(), seen);
-    }
-    return UCI_OK;
+    return load_locked(ctx, package, out, dfd.get(), seen);
   } catch (const std::bad_alloc&) {
     return UCI_ERR_MEM;
   }
 }
 
-Error write_changes(Context& ctx, std::string_view package, const std::vector<Change>& changes,
-                    bool with_pending) {
-  return locked_write(ctx, package, with_pending, false, [&](Package& pkg, bool& changed) {
-    for (Change c : changes) {
-      bool one = false;
-      Error rc = apply_change(pkg, c, one);
-      if (rc != UCI_OK) {
-        return rc;
-      }
-      changed = changed || one;
-    }
-    return UCI_OK;
-  });
+Error edit_direct(Context& ctx, std::string_view package,
+                  const std::function<Error(Package&, bool&)>& edit) {
+  return locked_write(ctx, package, false, false, edit);
 }
 
 }  // namespace detail

@@ -1,8 +1,14 @@
 // Pieces shared by the configuration store's source files: the line lexer of
 // the file format, change records and their application, file locations.
 #pragma once
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "kiv/fd.h"
 
 #include "kiv/uci.h"
 
@@ -38,6 +44,14 @@ class Lexer {
   bool assert_eol(bool strict);
   [[noreturn]] void fail(const char* reason);
 
+  // The command word as the platform tool takes it: everything up to the
+  // next blank or tab, unquoted; the read position moves past it and one
+  // delimiter. Empty at the end of the buffer.
+  std::string_view command_word();
+  size_t pos() const { return pos_; }
+  // Fails with the error reported at an earlier read position.
+  [[noreturn]] void fail_at(size_t pos, const char* reason);
+
   int line() const { return line_; }
   size_t consumed() const { return src_pos_; }
   const char* reason() const { return reason_; }
@@ -60,10 +74,15 @@ class Lexer {
 };
 
 bool valid_text(std::string_view s);
+// A section type as files may hold it (quoted where needed): printable, no
+// blank. What the store itself accepts from callers is valid_type().
+bool readable_type(std::string_view s);
 std::string anon_name(unsigned position, std::string_view type);
 
 bool is_abs_package(std::string_view pkg);
 std::string package_basename(std::string_view pkg);
+// Where a file lies ("" when the directory or path leaves the sandbox root).
+std::string file_in(const std::string& dir, std::string_view name);
 std::string config_path(const Context& ctx, std::string_view pkg);
 std::string delta_path(const std::string& dir, std::string_view pkg);
 
@@ -90,17 +109,38 @@ int apply_delta_text(Package& pkg, std::string_view text, std::vector<Change>* s
 Error resolve_change(const Package& pkg, ChangeKind kind, const Ptr& ptr, Change& out);
 
 void clear_error(Context& ctx);
+std::string parse_error_text(std::string_view reason, int line, size_t byte);
 
 // load() that also hands back every change record read (for changes()).
 Error load_package(Context& ctx, std::string_view package, Package& out, std::vector<Change>* seen);
 
-// Appends change records to the package's change file (under its lock), or
-// for a package named by a path applies them to the file at once.
-Error record_changes(Context& ctx, std::string_view package, const std::vector<Change>& changes);
+// Builds changes against the package as loaded with its pending changes
+// (applying them to it) and appends them to its change file, all under the
+// change file's lock; a package named by a path is edited in place instead.
+using ChangeBuilder = std::function<Error(Package&, std::vector<Change>&)>;
+Error record_changes(Context& ctx, std::string_view package, const ChangeBuilder& build);
 
-// Applies changes straight to a package file under the package lock.
-Error write_changes(Context& ctx, std::string_view package, const std::vector<Change>& changes,
-                    bool with_pending);
+// Edits a package file in place under its lock, without pending changes.
+Error edit_direct(Context& ctx, std::string_view package,
+                  const std::function<Error(Package&, bool&)>& edit);
+
+// Opens the file now at path with flags and locks it (flock op), retrying
+// when a writer renamed another file over it meanwhile; create_mode != 0
+// makes a missing file.
+Error lock_current(const std::string& path, int flags, mode_t create_mode, int op, Fd& out);
+
+// Locks the package's change file for writing, first dropping what a killed
+// commit already put in the package file. cfd: the package file when the
+// caller holds it open, else -1. No change file and !create: out is empty.
+Error lock_changes(Context& ctx, std::string_view package, int cfd, bool create, Fd& out);
+
+// load() with the change file already open and locked by the caller (-1:
+// none).
+Error load_locked(Context& ctx, std::string_view package, Package& out, int dfd,
+                  std::vector<Change>* seen);
+
+// Writes text next to path and renames it over path, with the given mode.
+Error replace_file(const std::string& path, std::string_view text, mode_t mode);
 
 // Reads a whole open file from its start.
 bool read_fd(int fd, std::string& out);

@@ -23,18 +23,67 @@ std::string sandbox_root() {
   return r;
 }
 
+bool normalise_path(std::string_view path, std::string& out) {
+  out.clear();
+  if (path.empty() || path.front() != '/') {
+    return false;
+  }
+  size_t i = 0;
+  while (i < path.size()) {
+    while (i < path.size() && path[i] == '/') {
+      ++i;
+    }
+    size_t end = path.find('/', i);
+    if (end == std::string_view::npos) {
+      end = path.size();
+    }
+    std::string_view part = path.substr(i, end - i);
+    i = end;
+    if (part.empty() || part == ".") {
+      continue;
+    }
+    if (part == "..") {
+      if (out.empty()) {
+        return false;  // above "/"
+      }
+      out.resize(out.rfind('/'));
+      continue;
+    }
+    out.push_back('/');
+    out.append(part);
+  }
+  if (out.empty()) {
+    out.push_back('/');
+  }
+  return true;
+}
+
 std::string sys_path(std::string_view path) {
   std::string root = sandbox_root();
   if (root.empty() || path.empty() || path.front() != '/') {
     return std::string(path);
   }
-  if (path.size() >= root.size() && path.substr(0, root.size()) == root &&
-      (path.size() == root.size() || path[root.size()] == '/')) {
-    return std::string(path);
+  std::string clean;
+  if (!normalise_path(path, clean)) {
+    return {};
+  }
+  std::string clean_root;
+  if (!normalise_path(root, clean_root)) {
+    clean_root = root;
+  }
+  if (clean_root == "/") {
+    return clean;
+  }
+  if (clean.size() >= clean_root.size() && clean.compare(0, clean_root.size(), clean_root) == 0 &&
+      (clean.size() == clean_root.size() || clean[clean_root.size()] == '/')) {
+    return clean;
   }
   std::string out;
-  out.reserve(root.size() + path.size());
-  out.append(root).append(path);
+  out.reserve(clean_root.size() + clean.size());
+  out.append(clean_root);
+  if (clean != "/") {
+    out.append(clean);
+  }
   return out;
 }
 

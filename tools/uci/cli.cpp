@@ -53,14 +53,20 @@ void report(const Cli& cli, Error rc) {
   if (cli.quiet) {
     return;
   }
-  std::string msg = cli.app + ": " + uci::error_text(rc);
-  if (rc == uci::UCI_ERR_PARSE && !cli.ctx.error_detail.empty()) {
-    msg += " (" + cli.ctx.error_detail + ") at line " + std::to_string(cli.ctx.error_line) +
-           ", byte " + std::to_string(cli.ctx.error_byte);
-  }
-  msg.push_back('\n');
+  std::string msg = cli.app + ": " + uci::error_message(cli.ctx, rc) + "\n";
   std::fflush(stdout);
   std::fwrite(msg.data(), 1, msg.size(), stderr);
+}
+
+// Without strict parsing, each statement skipped, as it was met.
+void report_skipped(Cli& cli) {
+  if (!cli.quiet) {
+    std::fflush(stdout);
+    for (const std::string& m : cli.ctx.skipped) {
+      std::fprintf(stderr, "%s\n", m.c_str());
+    }
+  }
+  cli.ctx.skipped.clear();
 }
 
 // A value as get (raw) or show (quoted) prints it; list items joined by the
@@ -117,6 +123,7 @@ int lookup(Cli& cli, const std::string& text, uci::Ptr& ptr, uci::Package& pkg, 
   Error rc = uci::parse_ptr(text, ptr);
   if (rc == uci::UCI_OK) {
     rc = uci::load(cli.ctx, ptr.package, pkg);
+    report_skipped(cli);
   }
   if (rc == uci::UCI_OK && !ptr.section.empty()) {
     size_t i = 0;
@@ -145,7 +152,7 @@ int section_command(Cli& cli, Cmd cmd, const std::vector<std::string>& args) {
     return rc;
   }
   bool takes_value = cmd == Cmd::Set || cmd == Cmd::AddList || cmd == Cmd::DelList ||
-                     cmd == Cmd::Rename || cmd == Cmd::Reorder;
+                     cmd == Cmd::Rename || cmd == Cmd::Reorder || cmd == Cmd::Delete;
   if (ptr.has_value && !takes_value) {
     return 1;
   }
@@ -269,7 +276,12 @@ int package_commands(Cli& cli, Cmd cmd, const std::vector<std::string>& args) {
   if (args.size() == 2) {
     return package_command(cli, cmd, args[1]);
   }
-  for (const std::string& p : uci::list_packages(cli.ctx)) {
+  std::vector<std::string> packages = uci::list_packages(cli.ctx);
+  if (packages.empty()) {
+    report(cli, uci::UCI_ERR_NOTFOUND);
+    return 1;
+  }
+  for (const std::string& p : packages) {
     package_command(cli, cmd, p);
   }
   return 0;
@@ -347,6 +359,7 @@ int import_command(Cli& cli, const std::vector<std::string>& args) {
   }
   std::vector<uci::Package> pkgs;
   Error rc = uci::parse_text(cli.ctx, text, name, pkgs);
+  report_skipped(cli);
   bool merge = false;
   if (rc == uci::UCI_OK && cli.merge) {
     uci::Package existing;

@@ -43,6 +43,7 @@ struct Section {
   std::string type;
   std::string name;  // for anonymous sections the computed cfgXXYYYY name
   bool anonymous = false;
+  bool added = false;  // created by a pending add: export names it
   std::vector<Option> options;
   const Option* find(std::string_view option) const;
   Option* find(std::string_view option);
@@ -70,7 +71,14 @@ struct Context {
   std::string error_detail;
   int error_line = 0;
   size_t error_byte = 0;  // read position in the failing line
+  // Without strict: the parse errors of the statements skipped by the last
+  // operation, each as error_message() words it.
+  std::vector<std::string> skipped;
 };
+
+// The error as the tool prints it after "uci: ": error_text(), and for a
+// parse error its detail, "Parse error (invalid command) at line 2, byte 0".
+std::string error_message(const Context& ctx, Error e);
 
 // A parsed lookup text: package[.section[.option]][=value]. section may be a
 // name or the extended form @type[n] / @[n] (n may be negative).
@@ -154,8 +162,10 @@ std::string quote_value(std::string_view value);
 // list as its items joined by sep, items holding white space quoted.
 std::string get_text(const Option& option, std::string_view sep = " ");
 
-// Names: options and sections (letters, digits, '_'); packages (also '-');
-// section types (printable, no blank).
+// Names: options and sections (letters, digits, '_'); packages (printable,
+// none of . / = ' " \ ; #, which would break a lookup or a change line);
+// section types (printable, no blank, none of ' " \ ; #: a type is written
+// unquoted). Files may hold other printable types; they are read and kept.
 bool valid_name(std::string_view s);
 bool valid_package_name(std::string_view s);
 bool valid_type(std::string_view s);

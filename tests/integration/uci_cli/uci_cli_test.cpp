@@ -1,15 +1,26 @@
 // Conformance of the uci tool: every command form with its exact standard
 // output, standard error and exit status, run in a sandbox root.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "kiv/fd.h"
+#include "kiv/uci.h"
 #include "sandbox.h"
 
 namespace {
+
+using kiv::Cleanup;
 
 constexpr const char* kNet =
     "config interface 'lan'\n\toption proto 'static'\n\tlist dns '1.1.1.1'\n\tlist dns 'a b'\n"
@@ -74,16 +85,23 @@ const CliCase kCases[] = {
     {"set_no_value", {}, {"set", "net.lan.o"}, "", "uci: Invalid argument\n", 1},
     {"set_bad_option_name", {}, {"set", "net.lan.Bad-Name=1"}, "", "uci: Parse error\n", 1},
     {"set_control_char", {}, {"set", "net.lan.o=a\x01"}, "", "uci: Parse error\n", 1},
+    {"set_type_unwritable", {}, {"set", "net.s=a;b"}, "", "uci: Invalid argument\n", 1},
+    {"set_type_unwritable_existing", {}, {"set", "net.lan=a#b"}, "", "uci: Invalid argument\n", 1},
+    {"add_type_unwritable", {}, {"add", "net", "a\\b"}, "", "uci: Invalid argument\n", 2},
+    {"rename_onto_existing", {}, {"rename", "net.lan=r1"}, "", "uci: Duplicate entry\n", 1},
     {"set_missing_package", {}, {"set", "nope.s.o=1"}, "", "uci: Entry not found\n", 1},
     {"changes_listing",
      {{"set", "net.lan.proto=dhcp"}, {"add_list", "net.lan.dns=9.9.9.9"}, {"del_list", "net.lan.dns=a b"},
       {"delete", "net.@zone[0]"}, {"rename", "net.r1=r2"}, {"reorder", "net.r2=0"}},
      {"changes", "net"},
-     "net.lan.proto='dhcp'\nnet.lan.dns+='9.9.9.9'\nnet.lan.dns-='a b'\n-net.cfg02dc81\n@net.r1='r2'\n"
-     "^net.r2='0'\n",
+     "net.lan.proto='dhcp'\nnet.lan.dns+='9.9.9.9'\nnet.lan.dns-='a b'\n-net.cfg02dc81\nnet.r1='r2'\n"
+     "net.r2='0'\n",
      "", 0},
     {"changes_all_packages", {{"set", "net.lan.proto=dhcp"}}, {"changes"}, "net.lan.proto='dhcp'\n",
-     "uci: Parse error (invalid command) at line 2, byte 4\n", 0},
+     "uci: Parse error (invalid command) at line 2, byte 0\n", 0},
+    {"changes_add", {{"add", "net", "zone"}, {"set", "net.@zone[-1].name=x"}}, {"changes", "net"},
+     "net.cfg05dc81='zone'\nnet.cfg05dc81.name='x'\n", "", 0},
+    {"changes_delete_index", {{"delete", "net.lan.dns=1"}}, {"changes", "net"}, "-net.lan.dns\n", "", 0},
     {"add_prints_name", {}, {"add", "net", "zone"}, "cfg05dc81\n", "", 0},
     {"add_twice", {{"add", "net", "zone"}}, {"add", "net", "zone"}, "cfg06dc81\n", "", 0},
     {"add_missing_package", {}, {"add", "nope", "zone"}, "", "uci: Entry not found\n", 3},
@@ -92,12 +110,20 @@ const CliCase kCases[] = {
      {"show", "net.@zone[2]"}, "net.cfg05dc81=zone\nnet.cfg05dc81.name='g'\n", "", 0},
     {"delete_option", {{"delete", "net.lan.proto"}}, {"get", "net.lan.proto"}, "", "uci: Entry not found\n", 1},
     {"delete_missing", {}, {"delete", "net.none"}, "", "uci: Entry not found\n", 1},
-    {"delete_with_value", {}, {"delete", "net.lan.proto=1"}, "", "", 1},
+    {"delete_plain_option_with_index", {{"delete", "net.lan.proto=1"}}, {"get", "net.lan.proto"}, "",
+     "uci: Entry not found\n", 1},
+    {"delete_list_index", {{"delete", "net.lan.dns=0"}}, {"get", "net.lan.dns"}, "'a b'\n", "", 0},
+    {"delete_list_index_past_end", {{"delete", "net.lan.dns=2"}}, {"get", "net.lan.dns"},
+     "1.1.1.1 'a b'\n", "", 0},
+    {"delete_list_index_not_number", {}, {"delete", "net.lan.dns=x"}, "", "uci: Invalid argument\n", 1},
+    {"delete_list_index_committed", {{"delete", "net.lan.dns=1"}, {"add_list", "net.lan.dns=c"}, {"commit", "net"}},
+     {"get", "net.lan.dns"}, "1.1.1.1 c\n", "", 0},
     {"delete_package_only", {}, {"delete", "net"}, "", "uci: Invalid argument\n", 1},
     {"rename_option", {{"rename", "net.lan.proto=mode"}}, {"get", "net.lan.mode"}, "static\n", "", 0},
     {"rename_missing", {}, {"rename", "net.none=x"}, "", "uci: Entry not found\n", 1},
     {"reorder_no_value", {}, {"reorder", "net.r1"}, "", "uci: Entry not found\n", 1},
     {"reorder_show", {{"reorder", "net.r1=0"}}, {"get", "net.@[0]"}, "rule\n", "", 0},
+    {"reorder_with_option_moves_section", {{"reorder", "net.r1.v=0"}}, {"get", "net.@[0]"}, "rule\n", "", 0},
     {"add_list_new", {{"add_list", "net.r1.l=x y"}, {"add_list", "net.r1.l=z"}}, {"get", "net.r1.l"},
      "'x y' z\n", "", 0},
     {"add_list_missing_section", {}, {"add_list", "net.none.l=1"}, "", "uci: Invalid argument\n", 1},
@@ -131,8 +157,15 @@ const CliCase kCases[] = {
      "config t x\n\toption a 1\n"},
     {"import_merge", {{"-m", "import", "net"}}, {"changes", "net"}, "net.lan.proto='ppp'\n", "", 0,
      "config interface lan\n\toption proto ppp\n"},
-    {"import_parse_error", {}, {"import", "fresh"}, "", "uci: Parse error (unterminated ') at line 1, byte 12\n",
-     1, "config t 'x\n"},
+    {"import_parse_error", {}, {"import", "fresh"}, "",
+     "uci: Parse error (EOF with unterminated ') at line 1, byte 12\n", 1, "config t 'x\n"},
+    {"import_without_package_name", {}, {"import"}, "",
+     "uci: Parse error (attempting to import a file without a package name) at line 2, byte 1\n", 1,
+     "# none\n\tconfig t x\n"},
+    {"export_names_added_section", {{"-c", "/etc/other", "add", "o", "u"}}, {"-c", "/etc/other", "export", "o"},
+     "package o\n\nconfig t 's'\n\toption a '1'\n\nconfig u 'cfg02b61a'\n\n", "", 0},
+    {"export_names_merged_section", {{"-c", "/etc/other", "-m", "import", "o"}}, {"-c", "/etc/other", "export", "o"},
+     "package o\n\nconfig t 's'\n\toption a '1'\n\nconfig u 'cfg02b61a'\n\n", "", 0, "config u\n"},
     // commit
     {"commit_then_other_savedir", {{"set", "net.lan.proto=dhcp"}, {"commit", "net"}},
      {"-t", "/tmp/x", "get", "net.lan.proto"}, "dhcp\n", "", 0},
@@ -144,7 +177,22 @@ const CliCase kCases[] = {
     {"extra_delta_path", {{"-t", "/var/state", "set", "net.lan.up=1"}}, {"-p", "/var/state", "get", "net.lan.up"},
      "1\n", "", 0},
     {"confdir_option", {}, {"-c", "/etc/other", "get", "o.s.a"}, "1\n", "", 0},
-    {"parse_error_detail", {}, {"show", "broken"}, "", "uci: Parse error (invalid command) at line 2, byte 4\n", 1},
+    {"parse_error_detail", {}, {"show", "broken"}, "", "uci: Parse error (invalid command) at line 2, byte 0\n", 1},
+    {"parse_error_bare_config", {}, {"-c", "/etc/bad", "show", "bare"}, "", "uci: Parse error (invalid command) at line 2, byte 2\n", 1},
+    {"parse_error_option_first", {}, {"-c", "/etc/bad", "show", "early"}, "",
+     "uci: Parse error (option/list command found before the first section) at line 2, byte 1\n", 1},
+    {"non_strict_reports_and_goes_on", {}, {"-S", "show", "broken"}, "broken.s=t\nbroken.s.b='2'\n",
+     "Parse error (invalid command) at line 2, byte 0\n", 0},
+    {"non_strict_quiet", {}, {"-S", "-q", "show", "broken"}, "broken.s=t\nbroken.s.b='2'\n", "", 0},
+    // missing things
+    {"package_is_directory", {}, {"show", "dir"}, "", "uci: Entry not found\n", 1},
+    {"show_all_empty_confdir", {}, {"-c", "/etc/empty", "show"}, "", "uci: Entry not found\n", 1},
+    {"changes_all_missing_confdir", {}, {"-c", "/etc/none", "changes"}, "", "uci: Entry not found\n", 1},
+    {"export_all_missing_confdir", {}, {"-c", "/etc/none", "export"}, "", "uci: Entry not found\n", 1},
+    {"commit_all_missing_confdir", {}, {"-c", "/etc/none", "commit"}, "", "uci: Entry not found\n", 1},
+    {"package_names_listed", {}, {"-c", "/etc/names", "show"}, "a+b.s=t\nc~.s=t\n", "", 0},
+    {"package_name_with_plus", {}, {"-c", "/etc/names", "get", "a+b.s"}, "t\n", "", 0},
+    {"package_name_with_dot", {}, {"-c", "/etc/names", "get", "d.e.s"}, "", "uci: Entry not found\n", 1},
     {"parse_error_quiet", {}, {"-q", "get", "broken.s.a"}, "", "", 1},
     // batch
     {"batch", {}, {"batch"}, "cfg05dc81\nz\nvalue with space\n", "", 0,
@@ -162,7 +210,14 @@ class UciCli : public ::testing::TestWithParam<CliCase> {
  protected:
   void SetUp() override {
     sb.write("/etc/config/net", kNet);
-    sb.write("/etc/config/broken", "config t s\nfoo bar\n");
+    sb.write("/etc/config/broken", "config t s\nfoo bar\noption b 2\n");
+    sb.write("/etc/bad/bare", "config t s\n  config\n");
+    sb.write("/etc/bad/early", "# c\n option a b\n");
+    sb.write("/etc/config/dir/x", "");
+    sb.write("/etc/empty/.hidden", "");
+    for (const char* n : {"a+b", "c~", "d.e"}) {
+      sb.write(std::string("/etc/names/") + n, "config t s\n");
+    }
     sb.write("/etc/other/o", "config t s\n\toption a 1\n");
   }
   kiv::test::Sandbox sb;
@@ -170,11 +225,18 @@ class UciCli : public ::testing::TestWithParam<CliCase> {
 
 TEST_P(UciCli, Conforms) {
   const CliCase& c = GetParam();
+  // The input goes to the commands that read it: another may exit before
+  // the whole input is written.
+  auto input_for = [&](const std::vector<std::string>& args) {
+    bool reads = std::find(args.begin(), args.end(), "import") != args.end() ||
+                 std::find(args.begin(), args.end(), "batch") != args.end();
+    return reads ? std::string_view(c.input) : std::string_view();
+  };
   for (const auto& b : c.before) {
-    auto r = kiv::test::run(uci_argv(b), c.input);
+    auto r = kiv::test::run(uci_argv(b), input_for(b));
     ASSERT_EQ(r.status, 0) << "setup: " << r.err;
   }
-  auto r = kiv::test::run(uci_argv(c.args), c.input);
+  auto r = kiv::test::run(uci_argv(c.args), input_for(c.args));
   EXPECT_EQ(r.out, c.out);
   if (std::string(c.err) == kUsage) {
     EXPECT_EQ(r.err.rfind(kUsage, 0), 0u) << r.err;
@@ -211,6 +273,172 @@ TEST(UciCliFiles, ImportFromFileOption) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(sb.read("/etc/config/a"), "\nconfig t 'x'\n\n");
   EXPECT_EQ(sb.read("/etc/config/b"), "\nconfig t 'y'\n\n");
+}
+
+// Every path the tool takes from its caller stays inside the sandbox root:
+// a package named by a path, -c, -t, -p and -f, each with ".." climbing out.
+TEST(UciCliPaths, DotDotNeverLeavesTheRoot) {
+  KIV_REQUIRE_BUILT_PROGRAMS();
+  kiv::test::Sandbox sb;
+  sb.write("/etc/config/net", kNet);
+  // A directory beside the root, where an unresolved "/../<name>" would land.
+  const std::string name = "kiv-escape-" + std::to_string(::getpid());
+  const std::filesystem::path outside = std::filesystem::path(sb.root()).parent_path() / name;
+  std::filesystem::create_directories(outside);
+  Cleanup gone([&] { std::filesystem::remove_all(outside); });
+  {
+    std::ofstream(outside / "net") << "net.lan.proto='leaked'\n";
+    std::ofstream(outside / "in") << "config t x\n";
+  }
+  const std::string up = "/../" + name;
+  struct Row {
+    std::vector<std::string> args;
+    std::string input;
+  } rows[] = {
+      {{"import", up + "/pwned"}, "config t x\n"},
+      {{"set", up + "/net.lan.proto=x"}, ""},
+      {{"-c", up, "import", "pwned"}, "config t x\n"},
+      {{"-c", up, "get", "net.lan.proto"}, ""},
+      {{"-t", up, "set", "net.lan.proto=x"}, ""},
+      {{"-t", "/tmp/../../" + name, "get", "net.lan.proto"}, ""},
+      {{"-p", up, "get", "net.lan.proto"}, ""},
+      {{"-f", up + "/in", "import", "pwned"}, ""},
+  };
+  for (const Row& row : rows) {
+    auto r = kiv::test::run(uci_argv(row.args), row.input);
+    EXPECT_EQ(r.out.find("leaked"), std::string::npos) << row.args[1];
+    std::vector<std::string> there;
+    for (const auto& e : std::filesystem::directory_iterator(outside)) {
+      there.push_back(e.path().filename().string());
+    }
+    std::sort(there.begin(), there.end());
+    EXPECT_EQ(there, (std::vector<std::string>{"in", "net"})) << row.args[1];
+  }
+  EXPECT_EQ(sb.read("/etc/config/net"), kNet);
+  // Inside the root ".." is fine.
+  auto ok = kiv::test::run(uci_argv({"-c", "/etc/x/../config", "get", "net.lan.proto"}));
+  EXPECT_EQ(ok.out, "static\n");
+}
+
+// Names in a directory starting with prefix.
+std::vector<std::string> files_with(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n.rfind(prefix, 0) == 0) out.push_back(n);
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+// A commit killed at each of its file system calls in turn (a preload
+// library counts them) leaves the package old with its changes pending or
+// new with them applied once: never doubled, never lost. Later commits
+// finish the job and remove what the killed writers left.
+TEST(UciCrash, KilledCommitAppliesChangesExactlyOnce) {
+  KIV_REQUIRE_BUILT_PROGRAMS();
+  kiv::test::Sandbox sb;
+  const std::string old_file = "config t 's'\n\tlist l 'a'\n\tlist l 'b'\n\tlist l 'c'\n\toption o 'old'\n";
+  // Not idempotent: applied twice, a list item or a section would double
+  // and a delete by index would remove two items.
+  const std::string pending = "|p.s.l='d'\n-p.s.l='0'\np.s.o='new'\n+p.cfg02e4f3='u'\np.cfg02e4f3.x='1'\n";
+  // Files rewritten in place, as no writer does: a journal a killed commit
+  // left would still match them.
+  auto reset = [&] {
+    ::unlink(sb.path("/tmp/.uci/.p.commit").c_str());
+    sb.write("/etc/config/p", old_file);
+    sb.write("/tmp/.uci/p", pending);
+  };
+  reset();
+  const std::string count_file = sb.path("/tmp/count");
+  auto full = kiv::test::run(uci_argv({"commit", "p"}), "",
+                             {std::string("LD_PRELOAD=") + KIV_CRASH_SHIM, "KIV_CRASH_COUNT=" + count_file});
+  ASSERT_EQ(full.status, 0) << full.err;
+  const std::string new_file = sb.read("/etc/config/p");
+  ASSERT_EQ(new_file,
+            "\nconfig t 's'\n\tlist l 'b'\n\tlist l 'c'\n\tlist l 'd'\n\toption o 'new'\n\nconfig u\n"
+            "\toption x '1'\n\n");
+  const int calls = std::stoi(sb.read("/tmp/count"));
+  ASSERT_GT(calls, 5);
+
+  kiv::uci::Context ctx;
+  kiv::uci::Package view;
+  size_t most_temps = 0;
+  for (int i = 0; i < 200; ++i) {
+    reset();
+    const int at = 1 + i % calls;
+    auto r = kiv::test::run(uci_argv({"commit", "p"}), "",
+                            {std::string("LD_PRELOAD=") + KIV_CRASH_SHIM, "KIV_CRASH_AT=" + std::to_string(at)});
+    const std::string file = sb.read("/etc/config/p");
+    ASSERT_TRUE(file == old_file || file == new_file) << "call " << at << ":\n" << file;
+    // Whoever reads now sees the changes applied exactly once.
+    ASSERT_EQ(kiv::uci::load(ctx, "p", view), kiv::uci::UCI_OK) << "call " << at;
+    ASSERT_EQ(kiv::uci::format_package(view), new_file) << "call " << at;
+    most_temps = std::max(most_temps, files_with(sb.path("/etc/config"), ".p.uci-").size());
+  }
+  EXPECT_LE(most_temps, 1u);  // each commit removes what the previous one left
+  // A last commit with one more change settles everything.
+  reset();
+  kiv::test::run(uci_argv({"commit", "p"}), "",
+                               {std::string("LD_PRELOAD=") + KIV_CRASH_SHIM, "KIV_CRASH_AT=" + std::to_string(calls - 1)});
+  ASSERT_EQ(kiv::test::run(uci_argv({"set", "p.s.z=2"})).status, 0);
+  ASSERT_EQ(kiv::test::run(uci_argv({"commit", "p"})).status, 0);
+  EXPECT_EQ(sb.read("/etc/config/p"),
+            "\nconfig t 's'\n\tlist l 'b'\n\tlist l 'c'\n\tlist l 'd'\n\toption o 'new'\n\toption z '2'\n"
+            "\nconfig u\n\toption x '1'\n\n");
+  EXPECT_EQ(sb.read("/tmp/.uci/p"), "");
+  EXPECT_EQ(files_with(sb.path("/etc/config"), ".p.uci-"), std::vector<std::string>{});
+  EXPECT_EQ(files_with(sb.path("/tmp/.uci"), ".p."), std::vector<std::string>{});
+}
+
+// Two processes add sections and set an option on each at once: every
+// section gets its own name and keeps its option.
+TEST(UciConcurrency, ParallelAddsLoseNothing) {
+  KIV_REQUIRE_BUILT_PROGRAMS();
+  kiv::test::Sandbox sb;
+  sb.write("/etc/config/p", "config t 'first'\n");
+  constexpr int kProcs = 2;
+  constexpr int kAdds = 100;
+  std::vector<pid_t> kids;
+  for (int p = 0; p < kProcs; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int bad = 0;
+      for (int i = 0; i < kAdds; ++i) {
+        auto add = kiv::test::run(uci_argv({"add", "p", "item"}));
+        std::string name = add.out.substr(0, add.out.find('\n'));
+        bad += add.status != 0 || name.empty();
+        std::string set = "p." + name + ".owner=" + std::to_string(p) + "_" + std::to_string(i);
+        bad += kiv::test::run(uci_argv({"set", set})).status != 0;
+      }
+      ::_exit(bad == 0 ? 0 : 1);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t k : kids) {
+    int st = 0;
+    ASSERT_EQ(::waitpid(k, &st, 0), k);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
+  auto check = [&](const char* when) {
+    kiv::uci::Context ctx;
+    kiv::uci::Package pkg;
+    ASSERT_EQ(kiv::uci::load(ctx, "p", pkg), kiv::uci::UCI_OK);
+    std::set<std::string> owners;
+    for (const auto& s : pkg.sections) {
+      if (s.type != "item") continue;
+      const auto* o = s.find("owner");
+      ASSERT_NE(o, nullptr) << when << " " << s.name;
+      owners.insert(o->value());
+    }
+    EXPECT_EQ(owners.size(), size_t{kProcs * kAdds}) << when;
+  };
+  check("pending");
+  ASSERT_EQ(kiv::test::run(uci_argv({"commit", "p"})).status, 0);
+  check("committed");
 }
 
 }  // namespace

@@ -80,12 +80,13 @@ const ParseCase kCases[] = {
     {"bad_option_name", "config t s\noption a-b 1\n", nullptr, "invalid character in name field", 2},
     {"bad_section_name", "config t 'my sec'\n", nullptr, "invalid character in name field", 1},
     {"empty_type", "config ''\n", nullptr, "insufficient arguments", 1},
-    {"missing_type", "config\n", nullptr, "insufficient arguments", 1},
+    {"missing_type", "config\n", nullptr, "invalid command", 1},
+    {"missing_type_at_end", "config", nullptr, "insufficient arguments", 1},
     {"option_before_section", "option a b\n", nullptr,
      "option/list command found before the first section", 1},
     {"too_many_arguments", "config t s extra\n", nullptr, "too many arguments", 1},
-    {"unterminated_single", "config t s\noption a 'abc\n\n", nullptr, "unterminated '", 3},
-    {"unterminated_double", "config t s\noption a \"abc\n", nullptr, "unterminated \"", 2},
+    {"unterminated_single", "config t s\noption a 'abc\n\n", nullptr, "EOF with unterminated '", 3},
+    {"unterminated_double", "config t s\noption a \"abc\n", nullptr, "EOF with unterminated \"", 2},
     {"control_char", "config t s\noption a 'x\x01y'\n", nullptr, "invalid character in field", 2},
     {"nul_byte", "", nullptr,
      "invalid character in field", 2},
@@ -118,6 +119,27 @@ TEST_P(ParseTable, ParsesOrFailsWithReason) {
 INSTANTIATE_TEST_SUITE_P(Files, ParseTable, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<ParseCase>& p) { return std::string(p.param.name); });
 
+// The read position reported: where the command word starts for a bad or
+// misplaced command, where reading stopped otherwise.
+TEST(Parse, ErrorPositions) {
+  struct Row {
+    const char* text;
+    size_t byte;
+  } rows[] = {
+      {"config t s\n  frob x\n", 2},
+      {"  option a b\n", 2},
+      {"config t s\n\tconfig\n", 1},
+      {"config t s\noption a 'x\n", 12},
+      {"config t s\noption a-b 1\n", 11},
+  };
+  for (const Row& r : rows) {
+    Context ctx;
+    std::vector<Package> out;
+    ASSERT_EQ(parse_text(ctx, r.text, "p", out), UCI_ERR_PARSE) << r.text;
+    EXPECT_EQ(ctx.error_byte, r.byte) << r.text;
+  }
+}
+
 TEST(Parse, NonStrictSkipsBadLinesOnly) {
   Context ctx;
   ctx.strict = false;
@@ -125,6 +147,9 @@ TEST(Parse, NonStrictSkipsBadLinesOnly) {
   ASSERT_EQ(parse_text(ctx, "config t s\nbogus line\noption a 1\noption b-x 2\noption c 3\n", "p", out),
             UCI_OK);
   EXPECT_EQ(dump(out[0]), "s(t){a=1;c=3;}");
+  EXPECT_EQ(ctx.skipped, (std::vector<std::string>{
+                             "Parse error (invalid command) at line 2, byte 0",
+                             "Parse error (invalid character in name field) at line 4, byte 11"}));
 }
 
 TEST(Parse, ImportSplitsPackages) {
@@ -165,6 +190,23 @@ TEST(Parse, FormatThenParseRoundTripsNastyValues) {
   std::vector<Package> out;
   ASSERT_EQ(parse_text(ctx, text, "p", out), UCI_OK) << ctx.error_detail;
   EXPECT_EQ(dump(out[0]), dump(p));
+}
+
+// Files may hold types the store would not accept from a caller; a commit
+// writes them so that they read back unchanged.
+TEST(Format, TypesNeedingQuotesRoundTrip) {
+  Context ctx;
+  std::vector<Package> out;
+  ASSERT_EQ(parse_text(ctx, "config 'a;b' s\nconfig \"x#y\"\nconfig '\\' t\nconfig \"it's\"\nconfig w-x\n",
+                       "p", out),
+            UCI_OK);
+  std::string text = format_package(out[0]);
+  EXPECT_EQ(text,
+            "\nconfig 'a;b' 's'\n\nconfig 'x#y'\n\nconfig '\\' 't'\n\nconfig 'it'\\''s'\n\n"
+            "config w-x\n\n");
+  std::vector<Package> again;
+  ASSERT_EQ(parse_text(ctx, text, "p", again), UCI_OK) << ctx.error_detail;
+  EXPECT_EQ(dump(again[0]), dump(out[0]));
 }
 
 TEST(Format, ToolLayout) {

@@ -57,7 +57,9 @@ TEST(Ptr, ParsesAndValidates) {
       {"p.s.o.x", UCI_ERR_PARSE, "", "", "", nullptr},
       {"p.s.bad-name=1", UCI_ERR_PARSE, "", "", "", nullptr},
       {"p.s.o=a\x01", UCI_ERR_PARSE, "", "", "", nullptr},
-      {"bad!.s", UCI_ERR_PARSE, "", "", "", nullptr},
+      {"a+b~!.s", UCI_OK, "a+b~!", "s", "", nullptr},
+      {"a'b.s", UCI_ERR_PARSE, "", "", "", nullptr},
+      {"a#b.s", UCI_ERR_PARSE, "", "", "", nullptr},
       {".s", UCI_ERR_PARSE, "", "", "", nullptr},
       {"p..o", UCI_ERR_INVAL, "", "", "", nullptr},
   };
@@ -147,8 +149,8 @@ TEST_F(Store, ChangeFileLinesAndChangesListing) {
   std::vector<std::string> lines;
   ASSERT_EQ(changes(ctx, "net", lines), UCI_OK);
   std::vector<std::string> want = {"net.lan.dns='it'\\''s'", "-net.cfg02dc81.name",
-                                   "+net.cfg06dc81='zone'",  "@net.r1='r2'",
-                                   "^net.r2='0'",            "net.lan.l+='a b'",
+                                   "net.cfg06dc81='zone'",   "net.r1='r2'",
+                                   "net.r2='0'",             "net.lan.l+='a b'",
                                    "net.lan.l-='a b'",       "-net.lan.proto"};
   EXPECT_EQ(lines, want);
   Package p;
@@ -163,11 +165,79 @@ TEST_F(Store, SaveChangeErrorsMatchTool) {
   EXPECT_EQ(save_change(ctx, ChangeKind::Set, ptr("net.@zone[9].o=1")), UCI_ERR_INVAL);
   EXPECT_EQ(save_change(ctx, ChangeKind::Delete, ptr("net.missing")), UCI_ERR_NOTFOUND);
   EXPECT_EQ(save_change(ctx, ChangeKind::Delete, ptr("net.lan.nope")), UCI_ERR_NOTFOUND);
-  EXPECT_EQ(save_change(ctx, ChangeKind::Set, ptr("net.new=bad type")), UCI_ERR_INVAL);
   EXPECT_EQ(save_change(ctx, ChangeKind::Rename, ptr("net.lan=bad-name")), UCI_ERR_INVAL);
   EXPECT_EQ(save_change(ctx, ChangeKind::Set, ptr("nope.s.o=1")), UCI_ERR_NOTFOUND);
   EXPECT_EQ(save_change(ctx, ChangeKind::Set, ptr("net.lan.proto=static")), UCI_OK);
   EXPECT_FALSE(sb.exists("/tmp/.uci/net"));  // same value: nothing recorded
+}
+
+// Whatever a caller may write must read back: types that would be written
+// unquoted and break the file, and renames that would make two entries of
+// one name, are refused and leave the package loadable.
+TEST_F(Store, RefusesWhatTheFileCannotHold) {
+  for (const char* type : {"a;b", "a#b", "a\"b", "a\\b", "it's", "a b", "a\tb", "\\"}) {
+    std::string t = type;
+    EXPECT_EQ(save_change(ctx, ChangeKind::Set, ptr("net.s=" + t)), UCI_ERR_INVAL) << t;
+    EXPECT_EQ(save_change(ctx, ChangeKind::Set, ptr("net.lan=" + t)), UCI_ERR_INVAL) << t;
+    std::string name;
+    EXPECT_EQ(add_section(ctx, "net", t, name), UCI_ERR_INVAL) << t;
+    EXPECT_EQ(set_commit(ctx, "net.s", t), UCI_ERR_INVAL) << t;
+  }
+  EXPECT_FALSE(sb.exists("/tmp/.uci/net"));
+  EXPECT_EQ(sb.read("/etc/config/net"), kNet);
+  ASSERT_EQ(save_change(ctx, ChangeKind::Set, ptr("net.lan.a=1")), UCI_OK);
+  EXPECT_EQ(save_change(ctx, ChangeKind::Rename, ptr("net.lan.a=proto")), UCI_ERR_DUPLICATE);
+  EXPECT_EQ(save_change(ctx, ChangeKind::Rename, ptr("net.lan=r1")), UCI_ERR_DUPLICATE);
+  EXPECT_EQ(save_change(ctx, ChangeKind::Rename, ptr("net.@zone[0]=cfg03dc81")), UCI_ERR_DUPLICATE);
+  EXPECT_EQ(save_change(ctx, ChangeKind::Rename, ptr("net.lan=lan")), UCI_OK);
+  ASSERT_EQ(commit(ctx, "net"), UCI_OK);
+  EXPECT_EQ(val("net.lan.a") + val("net.lan.proto"), "1static");
+}
+
+// Moving sections: the position counts all sections of the package (from
+// 0; past the end: last), several moves replay in order, and the file gets
+// the same order.
+TEST_F(Store, ReorderTable) {
+  struct Row {
+    std::vector<const char*> moves;
+    const char* order;
+  } rows[] = {
+      {{"d=0"}, "dabc"},       {{"a=3"}, "bcda"},       {{"a=9"}, "bcda"},
+      {{"b=1"}, "abcd"},       {{"c=0", "d=0"}, "dcab"}, {{"a=2", "a=0"}, "abcd"},
+      {{"b.x=0"}, "bacd"},     {{"@[3]=1", "@[0]=2"}, "dbac"},
+  };
+  for (const Row& r : rows) {
+    sb.write("/etc/config/o", "config t a\nconfig t b\nconfig u c\nconfig t d\n");
+    ::unlink(sb.path("/tmp/.uci/o").c_str());
+    for (const char* m : r.moves) {
+      ASSERT_EQ(save_change(ctx, ChangeKind::Reorder, ptr(std::string("o.") + m)), UCI_OK) << m;
+    }
+    auto order = [&] {
+      Package p;
+      EXPECT_EQ(load(ctx, "o", p), UCI_OK);
+      std::string s;
+      for (const Section& sec : p.sections) s += sec.name;
+      return s;
+    };
+    EXPECT_EQ(order(), r.order) << r.moves[0];
+    ASSERT_EQ(commit(ctx, "o"), UCI_OK);
+    EXPECT_EQ(order(), r.order) << r.moves[0] << " committed";
+  }
+}
+
+// Deleting by index: the N-th list item, nothing past the end, the whole
+// option for a plain one; the change line replays the same way.
+TEST_F(Store, DeleteByIndex) {
+  sb.write("/etc/config/o", "config t s\nlist l a\nlist l b\nlist l c\noption p x\n");
+  EXPECT_EQ(save_change(ctx, ChangeKind::Delete, ptr("o.s.l=1")), UCI_OK);
+  EXPECT_EQ(val("o.s.l"), "a c");
+  EXPECT_EQ(save_change(ctx, ChangeKind::Delete, ptr("o.s.l=7")), UCI_OK);
+  EXPECT_EQ(save_change(ctx, ChangeKind::Delete, ptr("o.s.l=1x")), UCI_ERR_INVAL);
+  EXPECT_EQ(save_change(ctx, ChangeKind::Delete, ptr("o.s.p=3")), UCI_OK);
+  EXPECT_EQ(val("o.s.p"), "<Entry not found>");
+  EXPECT_EQ(sb.read("/tmp/.uci/o"), "-o.s.l='1'\n-o.s.p='3'\n");
+  ASSERT_EQ(commit(ctx, "o"), UCI_OK);
+  EXPECT_EQ(sb.read("/etc/config/o"), "\nconfig t 's'\n\tlist l 'a'\n\tlist l 'c'\n\n");
 }
 
 TEST_F(Store, DeltaOrderPathsThenSaveDirAndBadLinesIgnored) {
@@ -301,7 +371,7 @@ TEST_F(Store, MalformedFileGivesParseError) {
   sb.write("/etc/config/bad", "config t s\n\toption a 'x\n");
   Package p;
   EXPECT_EQ(load(ctx, "bad", p), UCI_ERR_PARSE);
-  EXPECT_EQ(ctx.error_detail, "unterminated '");
+  EXPECT_EQ(ctx.error_detail, "EOF with unterminated '");
   EXPECT_EQ(ctx.error_line, 2);
   std::string v;
   EXPECT_EQ(get(ctx, "bad.s.a", v), UCI_ERR_PARSE);
