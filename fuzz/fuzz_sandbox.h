@@ -10,6 +10,9 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "kiv/uci.h"
 
 namespace kiv::fuzz {
 
@@ -51,4 +54,32 @@ inline void write_file(const std::string& path, std::string_view text) {
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
+// Lays out package p of the sandbox: its file, and its change file (none
+// when pending is null).
+inline void reset_package(std::string_view file, const std::string_view* pending) {
+  write_file(sandbox_root() + "/etc/config/p", file);
+  const std::string changes = sandbox_root() + "/tmp/.uci/p";
+  if (pending != nullptr) {
+    write_file(changes, *pending);
+  } else {
+    ::unlink(changes.c_str());
+  }
+}
+
+// Whether a package file's text parses as package p and formats as expected
+// (what a commit writes must read back as the same package).
+inline bool parses_back_as(std::string_view text, const std::string& expected) {
+  kiv::uci::Context ctx;
+  std::vector<kiv::uci::Package> back;
+  return kiv::uci::parse_text(ctx, text, "p", back) == kiv::uci::UCI_OK && back.size() == 1 &&
+         kiv::uci::format_package(back[0]) == expected;
+}
+
 }  // namespace kiv::fuzz
+
+// The fuzzers that work on files start with a fresh sandbox.
+#define KIV_FUZZ_SANDBOX_INITIALIZE()                     \
+  extern "C" int LLVMFuzzerInitialize(int*, char***) {  \
+    kiv::fuzz::make_sandbox();                          \
+    return 0;                                           \
+  }

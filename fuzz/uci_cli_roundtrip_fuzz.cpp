@@ -25,15 +25,10 @@ bool changes_package(const std::string& word) {
 }
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  kiv::fuzz::make_sandbox();
-  return 0;
-}
+KIV_FUZZ_SANDBOX_INITIALIZE()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string& root = kiv::fuzz::sandbox_root();
-  kiv::fuzz::write_file(root + "/etc/config/p", kBase);
-  ::unlink((root + "/tmp/.uci/p").c_str());
+  kiv::fuzz::reset_package(kBase, nullptr);
 
   kiv::uci_cli::Cli cli;
   cli.quiet = true;
@@ -59,11 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (kiv::uci_cli::run_command(cli, {"commit", "p"}) != 0) {
     std::abort();  // a commit of what loads must succeed
   }
-  const std::string written = kiv::fuzz::read_file(root + "/etc/config/p");
-  std::vector<kiv::uci::Package> back;
-  kiv::uci::Context ctx;
-  if (kiv::uci::parse_text(ctx, written, "p", back) != kiv::uci::UCI_OK || back.size() != 1 ||
-      kiv::uci::format_package(back[0]) != kiv::uci::format_package(expected)) {
+  const std::string written = kiv::fuzz::read_file(kiv::fuzz::sandbox_root() + "/etc/config/p");
+  if (!kiv::fuzz::parses_back_as(written, kiv::uci::format_package(expected))) {
     std::abort();
   }
   return 0;

@@ -16,15 +16,11 @@ const char* const kBase =
     "config rule\n\toption name 'a'\n\nconfig rule\n\toption name 'b'\n";
 }
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  kiv::fuzz::make_sandbox();
-  return 0;
-}
+KIV_FUZZ_SANDBOX_INITIALIZE()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string& root = kiv::fuzz::sandbox_root();
-  kiv::fuzz::write_file(root + "/etc/config/p", kBase);
-  kiv::fuzz::write_file(root + "/tmp/.uci/p", std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string_view pending(reinterpret_cast<const char*>(data), size);
+  kiv::fuzz::reset_package(kBase, &pending);
   kiv::uci::Context ctx;
   kiv::uci::Package pkg;
   if (kiv::uci::load(ctx, "p", pkg) != kiv::uci::UCI_OK) {
@@ -33,9 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> lines;
   kiv::uci::changes(ctx, "p", lines);
   const std::string written = kiv::uci::format_package(pkg);
-  std::vector<kiv::uci::Package> back;
-  if (kiv::uci::parse_text(ctx, written, "p", back) != kiv::uci::UCI_OK || back.size() != 1 ||
-      kiv::uci::format_package(back[0]) != written) {
+  if (!kiv::fuzz::parses_back_as(written, written)) {
     std::abort();
   }
   return 0;
