@@ -99,7 +99,8 @@ std::string temp_prefix(const std::string& path) { return "." + base_of(path) + 
 
 }  // namespace
 
-Error replace_file(const std::string& path, std::string_view text, mode_t mode) {
+Error replace_file(const std::string& path, std::string_view text, mode_t mode,
+                   const BeforeRename& before_rename) {
   std::string tmp = dir_of(path) + "/" + temp_prefix(path) + "XXXXXX";
   int raw = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (raw < 0) {
@@ -107,10 +108,18 @@ Error replace_file(const std::string& path, std::string_view text, mode_t mode) 
   }
   Fd fd(raw);
   Cleanup drop([&] { ::unlink(tmp.c_str()); });
-  if (!write_all(fd.get(), text) || ::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0) {
+  struct stat made {};
+  if (!write_all(fd.get(), text) || ::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0 ||
+      ::fstat(fd.get(), &made) != 0) {
     return UCI_ERR_IO;
   }
   fd.reset();
+  if (before_rename) {
+    Error rc = before_rename(made);
+    if (rc != UCI_OK) {
+      return rc;
+    }
+  }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return UCI_ERR_IO;
   }
@@ -400,31 +409,19 @@ Error locked_write(Context& ctx, std::string_view package, bool with_pending, bo
   // Journal first, then the package, then the change file: a kill at any
   // point leaves either the old file with its changes pending, or the new
   // file with a journal telling that the changes are in it.
-  std::string tmp = dir_of(path) + "/" + temp_prefix(path) + "XXXXXX";
-  int raw = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (raw < 0) {
+  struct stat dst {};
+  if (::fstat(dfd.get(), &dst) != 0) {
     return UCI_ERR_IO;
   }
-  Fd tfd(raw);
-  Cleanup drop([&] { ::unlink(tmp.c_str()); });
-  struct stat made {}, dst {};
-  if (!write_all(tfd.get(), format_package(pkg)) || ::fchmod(tfd.get(), st.st_mode & 07777) != 0 ||
-      ::fsync(tfd.get()) != 0 || ::fstat(tfd.get(), &made) != 0 || ::fstat(dfd.get(), &dst) != 0) {
-    return UCI_ERR_IO;
-  }
-  tfd.reset();
   std::string journal = journal_path(ctx, package);
-  rc = write_journal(journal, Journal{made.st_ino, made.st_dev, dst.st_ino,
-                                      static_cast<off_t>(delta.size()), text_hash(delta)});
+  rc = replace_file(path, format_package(pkg), st.st_mode & 07777, [&](const struct stat& made) {
+    return write_journal(journal, Journal{made.st_ino, made.st_dev, dst.st_ino,
+                                          static_cast<off_t>(delta.size()), text_hash(delta)});
+  });
   if (rc != UCI_OK) {
-    ::unlink(journal.c_str());
+    ::unlink(journal.c_str());  // names a file that never replaced the package
     return rc;
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(journal.c_str());
-    return UCI_ERR_IO;
-  }
-  drop.cancel();
   ::unlink(delta_path(ctx.savedir, package).c_str());
   ::unlink(journal.c_str());
   return UCI_OK;

@@ -1,6 +1,7 @@
 // Pieces shared by the configuration store's source files: the line lexer of
 // the file format, change records and their application, file locations.
 #pragma once
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -139,8 +140,12 @@ Error lock_changes(Context& ctx, std::string_view package, int cfd, bool create,
 Error load_locked(Context& ctx, std::string_view package, Package& out, int dfd,
                   std::vector<Change>* seen);
 
-// Writes text next to path and renames it over path, with the given mode.
-Error replace_file(const std::string& path, std::string_view text, mode_t mode);
+// Writes text next to path and renames it over path, with the given mode;
+// before_rename (when given) sees the new file's status first and may stop
+// the replacement.
+using BeforeRename = std::function<Error(const struct stat&)>;
+Error replace_file(const std::string& path, std::string_view text, mode_t mode,
+                   const BeforeRename& before_rename = {});
 
 // Reads a whole open file from its start.
 bool read_fd(int fd, std::string& out);

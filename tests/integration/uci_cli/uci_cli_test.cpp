@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "children.h"
 #include "kiv/fd.h"
 #include "kiv/uci.h"
 #include "sandbox.h"
@@ -266,6 +266,23 @@ TEST(UciCliFiles, CommitRewritesFileKeepsModeAndClearsChangeFile) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+// A package file import creates is private to its owner; an existing one
+// keeps its mode.
+TEST(UciCliFiles, ImportCreatesMode0600KeepsExistingMode) {
+  KIV_REQUIRE_BUILT_PROGRAMS();
+  kiv::test::Sandbox sb;
+  sb.write("/etc/config/old", "config t a\n");
+  ASSERT_EQ(::chmod(sb.path("/etc/config/old").c_str(), 0644), 0);
+  ASSERT_EQ(kiv::test::run(uci_argv({"import", "fresh"}), "config t x\n").status, 0);
+  ASSERT_EQ(kiv::test::run(uci_argv({"import", "old"}), "config t y\n").status, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(sb.path("/etc/config/fresh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(sb.path("/etc/config/old").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(sb.read("/etc/config/old"), "\nconfig t 'y'\n\n");
+}
+
 TEST(UciCliFiles, ImportFromFileOption) {
   kiv::test::Sandbox sb;
   sb.write("/tmp/in.txt", "package a\nconfig t x\npackage b\nconfig t y\n");
@@ -401,28 +418,17 @@ TEST(UciConcurrency, ParallelAddsLoseNothing) {
   sb.write("/etc/config/p", "config t 'first'\n");
   constexpr int kProcs = 2;
   constexpr int kAdds = 100;
-  std::vector<pid_t> kids;
-  for (int p = 0; p < kProcs; ++p) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int bad = 0;
-      for (int i = 0; i < kAdds; ++i) {
-        auto add = kiv::test::run(uci_argv({"add", "p", "item"}));
-        std::string name = add.out.substr(0, add.out.find('\n'));
-        bad += add.status != 0 || name.empty();
-        std::string set = "p." + name + ".owner=" + std::to_string(p) + "_" + std::to_string(i);
-        bad += kiv::test::run(uci_argv({"set", set})).status != 0;
-      }
-      ::_exit(bad == 0 ? 0 : 1);
+  ASSERT_TRUE(kiv::test::run_in_children(kProcs, [](int p) {
+    int bad = 0;
+    for (int i = 0; i < kAdds; ++i) {
+      auto add = kiv::test::run(uci_argv({"add", "p", "item"}));
+      std::string name = add.out.substr(0, add.out.find('\n'));
+      bad += add.status != 0 || name.empty();
+      std::string set = "p." + name + ".owner=" + std::to_string(p) + "_" + std::to_string(i);
+      bad += kiv::test::run(uci_argv({"set", set})).status != 0;
     }
-    kids.push_back(pid);
-  }
-  for (pid_t k : kids) {
-    int st = 0;
-    ASSERT_EQ(::waitpid(k, &st, 0), k);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-  }
+    return bad;
+  }));
   auto check = [&](const char* when) {
     kiv::uci::Context ctx;
     kiv::uci::Package pkg;

@@ -2,12 +2,12 @@
 // sandbox root.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "kiv/uci.h"
+#include "children.h"
 #include "sandbox.h"
 
 namespace {
@@ -391,35 +391,24 @@ TEST_F(Store, ListPackagesSkipsHiddenAndOddNames) {
 TEST_F(Store, ConcurrentSetCommitLosesNothing) {
   constexpr int kProcs = 4;
   constexpr int kWrites = 25;
-  std::vector<pid_t> kids;
-  for (int p = 0; p < kProcs; ++p) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      Context c;
-      int bad = 0;
-      for (int i = 0; i < kWrites; ++i) {
-        std::string opt = "net.lan.p" + std::to_string(p) + "_" + std::to_string(i);
-        if (i % 2 == 0) {
-          bad += set_commit(c, opt, std::to_string(i)) != UCI_OK;
-        } else {
-          Context mine;
-          mine.savedir = "/tmp/.uci" + std::to_string(p);
-          Ptr ptr;
-          parse_ptr(opt + "=" + std::to_string(i), ptr);
-          bad += save_change(mine, ChangeKind::Set, ptr) != UCI_OK;
-          bad += commit(mine, "net") != UCI_OK;
-        }
+  ASSERT_TRUE(kiv::test::run_in_children(kProcs, [](int p) {
+    Context c;
+    int bad = 0;
+    for (int i = 0; i < kWrites; ++i) {
+      std::string opt = "net.lan.p" + std::to_string(p) + "_" + std::to_string(i);
+      if (i % 2 == 0) {
+        bad += set_commit(c, opt, std::to_string(i)) != UCI_OK;
+      } else {
+        Context mine;
+        mine.savedir = "/tmp/.uci" + std::to_string(p);
+        Ptr ptr;
+        parse_ptr(opt + "=" + std::to_string(i), ptr);
+        bad += save_change(mine, ChangeKind::Set, ptr) != UCI_OK;
+        bad += commit(mine, "net") != UCI_OK;
       }
-      ::_exit(bad == 0 ? 0 : 1);
     }
-    kids.push_back(pid);
-  }
-  for (pid_t k : kids) {
-    int st = 0;
-    ASSERT_EQ(::waitpid(k, &st, 0), k);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-  }
+    return bad;
+  }));
   Package pkg;
   ASSERT_EQ(load(ctx, "net", pkg), UCI_OK);
   const Section* lan = pkg.find("lan");
