@@ -9,6 +9,7 @@ endif
 
 .PHONY: all setup configure build sim sim-stop check bench clean
 .PHONY: setup-cross cross check-cross cross-sizes
+.PHONY: asan check-asan tsan check-tsan fuzz-build fuzz
 
 all: build
 
@@ -28,6 +29,52 @@ sim: build
 
 check: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The same tests with AddressSanitizer + UndefinedBehaviorSanitizer, and the
+# threaded daemons' tests with ThreadSanitizer, each in a build dir of its own.
+# A report from any process (a test, or a daemon or simulator it started)
+# fails the run: reports go to files in the build dir, listed at the end.
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+TSAN_LABELS ?= :(dtu|lte|io|mcu_sim|modem_sim)$$
+
+# -O1 and line tables: readable reports, and a quicker build than -O2 -g.
+# Warnings are the normal build's business: at -O1 with instrumentation GCC
+# warns about code it cannot see through, so -Werror stays off here.
+SAN_CMAKE_ARGS = $(filter-out -DKIV_WERROR=ON,$(CMAKE_ARGS))
+SAN_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+
+asan: setup
+	cmake -S . -B $(ASAN_BUILD) -G Ninja $(SAN_FLAGS) \
+	  -DKIV_SANITIZE_ADDRESS=ON -DKIV_BUILD_BENCH=OFF $(SAN_CMAKE_ARGS)
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+check-asan: asan
+	sh scripts/check-sanitized.sh address $(ASAN_BUILD) -j $(JOBS) -LE asan-known-fault
+
+tsan: setup
+	cmake -S . -B $(TSAN_BUILD) -G Ninja $(SAN_FLAGS) \
+	  -DKIV_SANITIZE_THREAD=ON -DKIV_BUILD_BENCH=OFF $(SAN_CMAKE_ARGS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+
+check-tsan: tsan
+	sh scripts/check-sanitized.sh thread $(TSAN_BUILD) -j $(JOBS) -L '$(TSAN_LABELS)'
+
+# libFuzzer targets (clang) over the parsers that take outside input; every
+# library they link is built with coverage feedback and ASan/UBSan in
+# $(FUZZ_BUILD). `make fuzz FUZZ_SECONDS=N` runs each target N seconds on a
+# copy of its seed corpus; a crash stops the run and leaves its input there.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+
+fuzz-build: setup
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja $(SAN_FLAGS) \
+	  -DKIV_FUZZ=ON $(SAN_CMAKE_ARGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+
+fuzz: fuzz-build
+	sh fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 bench: build
 	sh bench/run.sh $(BUILD)

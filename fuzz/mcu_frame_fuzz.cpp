@@ -2,11 +2,6 @@
 // bytes, cut into reads at points taken from the input itself. Every frame
 // handed on must lie inside the frame buffer with a known type, and after
 // the drop reset a good frame must come through.
-//
-//   clang++ -std=c++20 -g -fsanitize=fuzzer,address,undefined -Ilib/include -Idtu \
-//     fuzz/mcu_frame_fuzz.cpp $(ls dtu/*.cpp | grep -v main.cpp) \
-//     -L<build>/lib -lkiv -Wl,-rpath,<build>/lib -o mcu_frame_fuzz
-//   ./mcu_frame_fuzz -max_total_time=60 -max_len=30000
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

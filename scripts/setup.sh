@@ -3,7 +3,8 @@
 # Without root and with packages missing, prints the install line and fails.
 set -eu
 
-PACKAGES="build-essential cmake ninja-build pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev procps iproute2 util-linux"
+# clang and its runtime libraries: the libFuzzer targets (make fuzz).
+PACKAGES="build-essential cmake ninja-build pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev procps iproute2 util-linux clang libclang-rt-14-dev"
 
 missing=""
 for p in $PACKAGES; do

@@ -1,11 +1,18 @@
 // log_write and the secret mask.
 #include "kiv/log.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <vector>
@@ -17,6 +24,115 @@ namespace {
 
 std::mutex g_secret_mutex;
 std::vector<std::string> g_secrets;
+
+// Secrets this long are masked wherever they appear; shorter ones (a PIN, a
+// short command password) only where they stand as a value, so that "123"
+// does not mask a port number or an address.
+constexpr size_t kMaskEverywhereLength = 8;
+
+bool value_starts_at(std::string_view text, size_t pos) {
+  if (pos == 0) {
+    return true;
+  }
+  const char c = text[pos - 1];
+  return c == '=' || c == ',' || c == ':' || c == '"' || c == '\'' ||
+         std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+bool value_ends_at(std::string_view text, size_t pos) {
+  if (pos == text.size()) {
+    return true;
+  }
+  const char c = text[pos];
+  return std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '.' && c != '_' && c != '-';
+}
+
+// One connection to the system log, shared by every thread: a line is
+// formatted whole, with its own ident, and sent in one call, so lines of
+// threads with different idents never borrow each other's ident (openlog and
+// closelog per line did). $KIV_SYSLOG_SOCKET names another socket than
+// /dev/log (tests); a change of it is followed.
+class SyslogLink {
+ public:
+  void send(const char* ident, int priority, std::string_view text) {
+    if ((priority & LOG_FACMASK) == 0) {
+      priority |= LOG_USER;
+    }
+    char stamp[32];
+    time_t now = ::time(nullptr);
+    struct tm tmv {};
+    ::localtime_r(&now, &tmv);
+    ::strftime(stamp, sizeof stamp, "%h %e %T", &tmv);
+    char head[160];
+    int n = std::snprintf(head, sizeof head, "<%d>%s %s[%d]: ", priority, stamp, ident,
+                          static_cast<int>(::getpid()));
+    std::string line(head, n > 0 ? std::min(static_cast<size_t>(n), sizeof head - 1) : 0);
+    line.append(text);
+    line.push_back('\n');
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    const char* path = std::getenv("KIV_SYSLOG_SOCKET");
+    if (path == nullptr || *path == '\0') {
+      path = _PATH_LOG;
+    }
+    if (fd_ >= 0 && path_ != path) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (fd_ < 0 && !connect(path)) {
+        return;
+      }
+      // A stream socket needs the terminating NUL as the record mark.
+      const size_t size = stream_ ? line.size() + 1 : line.size();
+      if (::send(fd_, line.c_str(), size, MSG_NOSIGNAL) >= 0) {
+        return;
+      }
+      // The log daemon restarted (or went away): connect anew once.
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
+ private:
+  bool connect(const char* path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (std::strlen(path) >= sizeof addr.sun_path) {
+      return false;
+    }
+    std::strcpy(addr.sun_path, path);
+    for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+      int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+      if (fd < 0) {
+        return false;
+      }
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+        fd_ = fd;
+        path_ = path;
+        stream_ = type == SOCK_STREAM;
+        return true;
+      }
+      const int err = errno;
+      ::close(fd);
+      if (err != EPROTOTYPE) {
+        return false;
+      }
+    }
+    return false;
+  }
+
+  std::mutex mutex_;
+  int fd_ = -1;
+  std::string path_;
+  bool stream_ = false;
+};
+
+SyslogLink& syslog_link() {
+  // Never destroyed: threads may still log while the program exits.
+  static SyslogLink* link = new SyslogLink;
+  return *link;
+}
 
 void mirror_to_file(const char* ident, const std::string& line) {
   const char* dir = std::getenv("KIV_LOG_DIR");
@@ -81,10 +197,15 @@ std::string log_mask_secrets(std::string_view text) {
   std::string out(text);
   std::lock_guard<std::mutex> lock(g_secret_mutex);
   for (const auto& s : g_secrets) {
+    const bool everywhere = s.size() >= kMaskEverywhereLength;
     size_t pos = 0;
     while ((pos = out.find(s, pos)) != std::string::npos) {
-      out.replace(pos, s.size(), "******");
-      pos += 6;
+      if (everywhere || (value_starts_at(out, pos) && value_ends_at(out, pos + s.size()))) {
+        out.replace(pos, s.size(), "******");
+        pos += 6;
+      } else {
+        ++pos;
+      }
     }
   }
   return out;
@@ -92,9 +213,7 @@ std::string log_mask_secrets(std::string_view text) {
 
 void log_write(const char* ident, int priority, const char* text) {
   std::string line = log_mask_secrets(text ? text : "");
-  openlog(ident, LOG_CONS | LOG_PID, LOG_USER);
-  syslog(priority, "%s\n", line.c_str());
-  closelog();
+  syslog_link().send(ident, priority, line);
   mirror_to_file(ident, line);
 }
 

@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -84,6 +86,117 @@ std::string find_program(std::string_view name) {
   return {};
 }
 
+namespace {
+
+// The one child set-up of every program the system starts: descriptors 0-2
+// as asked and nothing else inherited, default signal dispositions (a daemon's
+// ignored SIGPIPE is not passed on) and an empty signal mask, in a process
+// group or session of its own. Prepared before the start, so that the
+// process that starts the program (possibly a fork of a threaded daemon)
+// allocates nothing.
+class ChildSetup {
+ public:
+  enum class Group { kOwn, kSession };
+
+  ChildSetup(const SpawnOptions& opt, Group group) {
+    posix_spawn_file_actions_init(&fa_);
+    if (opt.stdin_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&fa_, opt.stdin_fd, 0);
+    } else {
+      posix_spawn_file_actions_addopen(&fa_, 0, "/dev/null", O_RDONLY, 0);
+    }
+    add_output(1, opt.stdout_fd);
+    add_output(2, opt.stderr_fd);
+    close_inherited();
+
+    posix_spawnattr_init(&attr_);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    posix_spawnattr_setsigdefault(&attr_, &all);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (group == Group::kSession) {
+      flags |= POSIX_SPAWN_SETSID;
+    } else {
+      posix_spawnattr_setpgroup(&attr_, 0);
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr_, flags);
+  }
+  ~ChildSetup() {
+    posix_spawn_file_actions_destroy(&fa_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  ChildSetup(const ChildSetup&) = delete;
+  ChildSetup& operator=(const ChildSetup&) = delete;
+
+  // 0 and the pid, or an errno value.
+  int start(pid_t* pid, const char* exe, char* const* argv, char* const* envp) const {
+    return posix_spawn(pid, exe, &fa_, &attr_, argv, envp);
+  }
+
+ private:
+  // kSpawnDiscard: /dev/null; -1: the caller's own descriptor stays.
+  void add_output(int target, int fd) {
+    if (fd == kSpawnDiscard) {
+      posix_spawn_file_actions_addopen(&fa_, target, "/dev/null", O_WRONLY, 0);
+    } else if (fd >= 0) {
+      posix_spawn_file_actions_adddup2(&fa_, fd, target);
+    }
+  }
+
+  // Closes in the child every descriptor above 2 that the caller holds
+  // without O_CLOEXEC (after the dup2s above, which may use one of them).
+  // Not posix_spawn_file_actions_addclosefrom_np: glibc 2.36 then leaves the
+  // child with every signal blocked.
+  void close_inherited() {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) {
+      for (int fd = 3; fd < kScanWithoutProc; ++fd) {
+        close_if_inherited(fd);
+      }
+      return;
+    }
+    const int own = ::dirfd(dir);
+    while (const dirent* e = ::readdir(dir)) {
+      char* end = nullptr;
+      const long fd = std::strtol(e->d_name, &end, 10);
+      if (end != e->d_name && *end == '\0' && fd > 2 && fd != own && fd <= INT32_MAX) {
+        close_if_inherited(static_cast<int>(fd));
+      }
+    }
+    ::closedir(dir);
+  }
+  void close_if_inherited(int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
+      posix_spawn_file_actions_addclose(&fa_, fd);
+    }
+  }
+
+  static constexpr int kScanWithoutProc = 1024;
+  posix_spawn_file_actions_t fa_;
+  posix_spawnattr_t attr_;
+};
+
+std::vector<std::string> environment_with(const std::vector<std::string>& additions) {
+  std::vector<std::string> envs;
+  for (char** e = environ; *e != nullptr; ++e) {
+    envs.emplace_back(*e);
+  }
+  for (const auto& add : additions) {
+    std::string key = add.substr(0, add.find('=') + 1);
+    std::erase_if(envs, [&](const std::string& s) { return s.compare(0, key.size(), key) == 0; });
+    envs.push_back(add);
+  }
+  return envs;
+}
+
+}  // namespace
+
 pid_t spawn_program(const std::vector<std::string>& argv, const SpawnOptions& opt) {
   if (argv.empty()) {
     return -1;
@@ -92,49 +205,12 @@ pid_t spawn_program(const std::vector<std::string>& argv, const SpawnOptions& op
   if (exe.empty()) {
     return -1;
   }
-  std::vector<std::string> envs;
-  for (char** e = environ; *e != nullptr; ++e) {
-    envs.emplace_back(*e);
-  }
-  for (const auto& add : opt.env) {
-    std::string key = add.substr(0, add.find('=') + 1);
-    std::erase_if(envs, [&](const std::string& s) { return s.compare(0, key.size(), key) == 0; });
-    envs.push_back(add);
-  }
+  std::vector<std::string> envs = environment_with(opt.env);
   std::vector<char*> cenv = make_argv(envs);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (opt.stdin_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, opt.stdin_fd, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  }
-  if (opt.stdout_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, opt.stdout_fd, 1);
-  }
-  if (opt.stderr_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, opt.stderr_fd, 2);
-  }
-  // Default dispositions and an empty mask whatever the caller blocked, and a
-  // process group of its own so that a time-out or a stop ends all of it.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   auto cargv = make_argv(argv);
+  ChildSetup setup(opt, ChildSetup::Group::kOwn);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, exe.c_str(), &fa, &attr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  return rc == 0 ? pid : -1;
+  return setup.start(&pid, exe.c_str(), cargv.data(), cenv.data()) == 0 ? pid : -1;
 }
 
 RunResult run_program(const std::vector<std::string>& argv, const RunOptions& opt) {
@@ -249,34 +325,29 @@ int spawn_detached(const std::vector<std::string>& argv, unsigned delay_ms, bool
     return -1;
   }
   auto cargv = make_argv(argv);
-  // Double fork: the intermediate child exits at once, so the program is
-  // adopted by init and never waits as a zombie of the caller.
+  SpawnOptions so;
+  if (discard_output) {
+    so.stdout_fd = kSpawnDiscard;
+    so.stderr_fd = kSpawnDiscard;
+  }
+  ChildSetup setup(so, ChildSetup::Group::kSession);
+  // The intermediate child exits at once, so the caller does not wait for the
+  // delay; the one below it waits, starts the program and exits, so the
+  // program is adopted by init and never waits as a zombie of the caller.
   pid_t mid = ::fork();
   if (mid < 0) {
     return -1;
   }
   if (mid == 0) {
-    ::setsid();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      int devnull = ::open("/dev/null", O_RDWR);
-      if (devnull >= 0) {
-        ::dup2(devnull, 0);
-        if (discard_output) {
-          ::dup2(devnull, 1);
-          ::dup2(devnull, 2);
-        }
-      }
+    pid_t waiter = ::fork();
+    if (waiter == 0) {
       timespec left{static_cast<time_t>(delay_ms / 1000), static_cast<long>(delay_ms % 1000) * 1000000L};
       while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
       }
-      ::execve(exe.c_str(), cargv.data(), environ);
-      ::_exit(127);
+      pid_t pid = -1;
+      ::_exit(setup.start(&pid, exe.c_str(), cargv.data(), environ) == 0 ? 0 : 127);
     }
-    ::_exit(pid < 0 ? 1 : 0);
+    ::_exit(waiter < 0 ? 1 : 0);
   }
   int wstatus = 0;
   while (::waitpid(mid, &wstatus, 0) < 0) {

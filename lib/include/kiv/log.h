@@ -1,13 +1,19 @@
 // log_write: one syslog line per call, optionally mirrored to a file.
 //
-// Every line opens syslog with the ident (LOG_CONS|LOG_PID, LOG_USER),
-// writes "%s\n" at the priority and closes it again. With $KIV_LOG_DIR set the
-// line is also appended to $KIV_LOG_DIR/<ident>.log, so tests and the
-// simulator can read what a daemon logged.
+// Each line is formatted whole ("<pri>time ident[pid]: text", facility
+// LOG_USER unless the priority names one) and sent in one call over one
+// connection to /dev/log shared by all threads, so a line always carries its
+// own ident ($KIV_SYSLOG_SOCKET names another socket, for tests). With
+// $KIV_LOG_DIR set the line is also appended to $KIV_LOG_DIR/<ident>.log, so
+// tests and the simulator can read what a daemon logged.
 //
 // Secrets: a program registers every password, key and command password it
-// holds with log_register_secret(); each occurrence is masked as "******" in
-// every line written afterwards, in syslog and in the mirror file alike.
+// holds with log_register_secret(); in every line written afterwards, in
+// syslog and in the mirror file alike, a secret of 8 characters or more is
+// masked as "******" wherever it appears, a shorter one (a PIN, a short command
+// password) where it stands as a value: after "=", ",", ":", a quote or white
+// space (or at the start) and followed by neither a letter, digit, ".", "_"
+// nor "-". So "123" masks "cmdpw=123" but not port 1234 or 10.0.0.123.
 #pragma once
 #include <string>
 #include <string_view>

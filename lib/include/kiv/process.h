@@ -26,17 +26,24 @@ struct RunResult {
   bool ok() const { return started && !timed_out && status == 0; }
 };
 
+// A SpawnOptions output descriptor that sends the output to /dev/null.
+inline constexpr int kSpawnDiscard = -2;
+
 struct SpawnOptions {
   int stdin_fd = -1;   // -1: /dev/null
-  int stdout_fd = -1;  // -1: inherited
-  int stderr_fd = -1;  // -1: inherited
+  int stdout_fd = -1;  // -1: inherited; kSpawnDiscard: /dev/null
+  int stderr_fd = -1;  // -1: inherited; kSpawnDiscard: /dev/null
   // "NAME=value" entries added to (or replacing in) the environment.
   std::vector<std::string> env;
 };
 
-// Starts argv[0], found through PATH, in a process group of its own with
-// default signal dispositions and an empty signal mask, and returns its pid
-// without waiting (the caller reaps it); -1 when it could not be started.
+// Every program started here (spawn_program, run_program, spawn_detached,
+// run_shell) gets the same set-up: standard input, output and error as asked
+// and no other descriptor of the caller, default signal dispositions and an
+// empty signal mask, in a process group (spawn_detached: a session) of its own.
+
+// Starts argv[0], found through PATH, in a process group of its own, and
+// returns its pid without waiting (the caller reaps it); -1 when it could not be started.
 pid_t spawn_program(const std::vector<std::string>& argv, const SpawnOptions& opt = {});
 
 // Runs argv[0], found through PATH, and waits for it.

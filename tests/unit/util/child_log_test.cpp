@@ -1,0 +1,225 @@
+// What a started program inherits, and what log_write sends to the system log.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+#include "kiv/fd.h"
+#include "kiv/log.h"
+#include "kiv/process.h"
+#include "sandbox.h"
+
+namespace {
+
+// What the started program sees, reported by programs the shell replaces
+// itself with (exec), so that no shell's own fork or pipe is counted: its
+// blocked and ignored signals, and its descriptors (ls counts its own
+// directory as the lowest free descriptor, 3 when nothing else is open).
+const char* const kSignalsScript = "exec grep -E '^(SigBlk|SigIgn)' /proc/self/status";
+const char* const kFdsScript = "exec ls /proc/self/fd";
+
+// "blocked=<mask> ignored=<mask> fds=<list>", the masks over the standard
+// signals 1-31 (glibc's posix_spawn leaves its two internal signals ignored).
+std::string summary(const std::string& signals, const std::string& fds) {
+  unsigned long long blocked = ~0ULL, ignored = ~0ULL;
+  for (const char* key : {"SigBlk:", "SigIgn:"}) {
+    size_t at = signals.find(key);
+    if (at != std::string::npos) {
+      (key[3] == 'B' ? blocked : ignored) = std::strtoull(signals.c_str() + at + 7, nullptr, 16) & 0x7fffffffULL;
+    }
+  }
+  std::string list = fds;
+  std::replace(list.begin(), list.end(), '\n', ' ');
+  char head[64];
+  std::snprintf(head, sizeof head, "blocked=%llx ignored=%llx fds=", blocked, ignored);
+  return head + list;
+}
+const std::string kClean = "blocked=0 ignored=0 fds=0 1 2 3 ";
+
+// A caller in the state of a daemon: SIGPIPE and SIGHUP ignored, SIGUSR1 and
+// SIGTERM blocked in the calling thread, and a descriptor without O_CLOEXEC.
+class DaemonLikeCaller : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ign, &old_pipe_);
+    sigaction(SIGHUP, &ign, &old_hup_);
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    sigaddset(&block, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &block, &old_mask_);
+    leaked_ = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  }
+  void TearDown() override {
+    ::close(leaked_);
+    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+    sigaction(SIGPIPE, &old_pipe_, nullptr);
+    sigaction(SIGHUP, &old_hup_, nullptr);
+  }
+
+  struct sigaction old_pipe_ {}, old_hup_ {};
+  sigset_t old_mask_{};
+  int leaked_ = -1;
+};
+
+std::string spawned_output(const char* script) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return "pipe failed";
+  kiv::Fd rd(p[0]), wr(p[1]);
+  kiv::SpawnOptions so;
+  so.stdout_fd = wr.get();
+  pid_t pid = kiv::spawn_program({"sh", "-c", script}, so);
+  if (pid < 0) return "not started";
+  wr.reset();
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(rd.get(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  int ws = 0;
+  ::waitpid(pid, &ws, 0);
+  return out;
+}
+
+// spawn_detached: the output goes to a file (the program's own output is the
+// caller's); the program writes it in one piece when it ends.
+std::string detached_output(const kiv::test::Sandbox& sb, const char* script, const std::string& name) {
+  const std::string sys = "/tmp/" + name;
+  if (kiv::spawn_detached({"sh", "-c", "exec > " + sb.path(sys) + "; " + script}, 0, true) != 0) {
+    return "not started";
+  }
+  for (int i = 0; i < 1000 && sb.read(sys).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return sb.read(sys);
+}
+
+TEST_F(DaemonLikeCaller, EveryWayOfStartingAProgramGivesItTheSameCleanStart) {
+  ASSERT_GE(leaked_, 3);
+  kiv::test::Sandbox sb;
+  EXPECT_EQ(summary(kiv::run_program({"sh", "-c", kSignalsScript}).output,
+                    kiv::run_program({"sh", "-c", kFdsScript}).output),
+            kClean)
+      << "run_program";
+  EXPECT_EQ(summary(kiv::run_shell(kSignalsScript).output, kiv::run_shell(kFdsScript).output), kClean)
+      << "run_shell";
+  EXPECT_EQ(summary(spawned_output(kSignalsScript), spawned_output(kFdsScript)), kClean) << "spawn_program";
+  EXPECT_EQ(summary(detached_output(sb, kSignalsScript, "signals"), detached_output(sb, kFdsScript, "fds")),
+            kClean)
+      << "spawn_detached";
+}
+
+TEST(SecretMask, ShortSecretsOnlyAsValuesLongOnesEverywhere) {
+  kiv::log_register_secret("123");
+  kiv::log_register_secret("pw000001");
+  struct Case {
+    const char* text;
+    const char* masked;
+  } cases[] = {
+      {"cmdpw=123", "cmdpw=******"},
+      {"pin:123,ok", "pin:******,ok"},
+      {"a,123", "a,******"},
+      {"got 123 from sms", "got ****** from sms"},
+      {"\"123\"", "\"******\""},
+      {"123", "******"},
+      {"connect 10.0.0.123:1234", "connect 10.0.0.123:1234"},
+      {"port=1234 id=0123 x123", "port=1234 id=0123 x123"},
+      {"v1.123 123-4 123_a", "v1.123 123-4 123_a"},
+      {"login pw000001 and xpw000001y", "login ****** and x******y"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kiv::log_mask_secrets(c.text), c.masked) << c.text;
+  }
+  kiv::log_clear_secrets();
+}
+
+// A datagram socket standing in for the system log.
+class FakeSyslog {
+ public:
+  explicit FakeSyslog(const std::string& path) : path_(path) {
+    fd_ = kiv::Fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ::unlink(path.c_str());
+    bound_ = ::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    int size = 4 << 20;
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    ::setenv("KIV_SYSLOG_SOCKET", path.c_str(), 1);
+  }
+  ~FakeSyslog() {
+    ::unsetenv("KIV_SYSLOG_SOCKET");
+    ::unlink(path_.c_str());
+  }
+  bool bound() const { return bound_; }
+  // The next datagram, "" when none comes within a generous wait.
+  std::string next() {
+    timeval tv{10, 0};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[2048];
+    ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+
+ private:
+  std::string path_;
+  kiv::Fd fd_;
+  bool bound_ = false;
+};
+
+TEST(LogWrite, EachLineCarriesItsOwnIdentAcrossThreads) {
+  kiv::test::Sandbox sb;
+  ::unsetenv("KIV_LOG_DIR");  // only the system log here
+  FakeSyslog sys(sb.path("/tmp/log.sock"));
+  ASSERT_TRUE(sys.bound());
+
+  kiv::log_write("kiv_one", 3, "first line");
+  std::string first = sys.next();
+  EXPECT_EQ(first.rfind("<11>", 0), 0u) << first;  // LOG_USER | LOG_ERR
+  EXPECT_NE(first.find(" kiv_one[" + std::to_string(::getpid()) + "]: first line\n"), std::string::npos)
+      << first;
+
+  // Writers and receiver run together so that the socket never fills up.
+  constexpr int kThreads = 4;
+  constexpr int kLines = 300;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t] {
+      const std::string ident = "kiv_t" + std::to_string(t);
+      const std::string text = "from " + ident;
+      for (int i = 0; i < kLines; ++i) kiv::log_write(ident.c_str(), 6, text.c_str());
+    });
+  }
+  std::map<std::string, int> per_ident;
+  int wrong = 0;
+  for (int i = 0; i < kThreads * kLines; ++i) {
+    std::string line = sys.next();
+    if (line.empty()) break;
+    size_t from = line.find(": from ");
+    size_t id = line.find(" kiv_t");
+    if (from == std::string::npos || id == std::string::npos) {
+      ++wrong;
+      continue;
+    }
+    std::string ident = line.substr(id + 1, line.find('[', id) - id - 1);
+    if (line.compare(from + 7, ident.size(), ident) != 0) ++wrong;
+    ++per_ident[ident];
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(wrong, 0);
+  ASSERT_EQ(per_ident.size(), static_cast<size_t>(kThreads));
+  for (const auto& [ident, n] : per_ident) EXPECT_EQ(n, kLines) << ident;
+}
+
+}  // namespace
