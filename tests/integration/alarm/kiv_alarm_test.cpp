@@ -374,7 +374,13 @@ TEST_F(KivAlarm, ABurstOfEventsIsBoundedDroppedWithALogLineAndTheServiceStaysUp)
       << count(log(), "Event: di1on");
   EXPECT_TRUE(running());
   EXPECT_GE(count(log(), "sms event is greater then 40"), 900u);
+#if !defined(__SANITIZE_ADDRESS__)
+  // Under AddressSanitizer freed blocks sit in its quarantine, so the
+  // resident size says nothing about what the service keeps.
   EXPECT_LT(rss_kb() - rss_before, 4096) << "records waiting are bounded";
+#else
+  (void)rss_before;
+#endif
 
   // Once registered, the SMS worker sends what was kept: at most the bound
   // (and the one it held) of the thousand.
