@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "channel_socket.h"
 
@@ -145,6 +146,10 @@ void load_dtu_config(DtuConfig* cfg, BaseStationConfig* bs);
 
 // ---- supervision (supervision.cpp) ------------------------------------------
 // Runs kiv_altsend -n sock<a..d> -m <word> for channel 1..4; 0 when started.
+// Replaces a small status file under the sandbox root whole (temporary file,
+// rename), so a reader never sees it empty or half written.
+bool publish_file(const char* path_on_device, std::string_view text);
+
 int send_link_alarm(int channel, const char* word);
 // Rewrites channel index's flag file and announces a changed link state.
 void report_link_state(int index);

@@ -299,17 +299,24 @@ void print_frame(const uint8_t* p, size_t n) {
   std::printf("\n");
 }
 
-void write_version_file(unsigned version) {
-  const std::string path = kiv::sys_path("/tmp/st_version");
-  const std::string text = std::to_string(version) + "\n";
+}  // namespace
+
+bool publish_file(const char* path_on_device, std::string_view text) {
+  const std::string path = kiv::sys_path(path_on_device);
   const std::string tmp = path + ".tmp";
   kiv::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd || !write_all(fd.get(), reinterpret_cast<const uint8_t*>(text.data()), text.size())) {
     ::unlink(tmp.c_str());
-    return;
+    return false;
   }
   fd.reset();
-  ::rename(tmp.c_str(), path.c_str());
+  return ::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+namespace {
+
+void write_version_file(unsigned version) {
+  publish_file("/tmp/st_version", std::to_string(version) + "\n");
 }
 
 bool accepted_version(unsigned v) { return v == 1 || v == 0x81 || v == 0x51; }

@@ -21,17 +21,7 @@ constexpr const char* kEventNames[kDtuChannels] = {"socka", "sockb", "sockc", "s
 // A program that does not end is not allowed to stop the supervision.
 constexpr int kProgramTimeoutMs = 10000;
 
-void write_flag_file(int index, bool up) {
-  const std::string path = kiv::sys_path(kFlagFiles[index]);
-  kiv::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) {
-    return;
-  }
-  const char* text = up ? "ON" : "OFF";
-  const size_t len = up ? 2 : 3;
-  ssize_t n = ::write(fd.get(), text, len);
-  (void)n;
-}
+void write_flag_file(int index, bool up) { publish_file(kFlagFiles[index], up ? "ON" : "OFF"); }
 
 }  // namespace
 
