@@ -3,6 +3,7 @@
 // and the SMS command step with its answer posted to "lteserver".
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <iconv.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,7 +21,24 @@ using namespace kiv::lte;
 
 namespace {
 
+// The C library's GB2312 converter is a loadable module; the emulated run of
+// the router build has the cross C library without its modules.
+bool gb2312_converter_present() {
+  iconv_t cd = iconv_open("UCS-2BE", "GB2312");
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    return false;
+  }
+  iconv_close(cd);
+  return true;
+}
+
+#define SKIP_WITHOUT_GB2312()                                                   \
+  if (!gb2312_converter_present()) {                                            \
+    GTEST_SKIP() << "this C library has no GB2312 converter module installed";   \
+  }
+
 TEST(LteSmsText, Gb2312AndUcs2BothWaysWithTheirFallbacks) {
+  SKIP_WITHOUT_GB2312();
   // "ni hao" and ASCII; a code of an unassigned GB2312 row and a lone lead
   // byte become the white square; a UCS-2 character GB2312 lacks becomes A1F5.
   EXPECT_EQ(gb2312_to_ucs2be("\xC4\xE3\xBA\xC3" "A"), std::string("\x4F\x60\x59\x7D\x00\x41", 6));
@@ -83,6 +101,7 @@ TEST_F(LteSmsSend, TextModeCannotEndTheTextEarly) {
 }
 
 TEST_F(LteSmsSend, Ucs2ModeHexEncodesNumberAndText) {
+  SKIP_WITHOUT_GB2312();
   mi.sms_type = 1;
   answer("\r\n> \r\n+CMGS: 6\r\n\r\nOK\r\n");
   ASSERT_EQ(sms_send(&mi, "10086", "\xC4\xE3\xBA\xC3" "A", kEc20Responses, SmsSendStyle{}), 0);

@@ -2,6 +2,10 @@
 // makes and kills it with SIGKILL just before the N-th one.
 //   KIV_CRASH_AT=N        kill before call N (1-based); unset or 0: never
 //   KIV_CRASH_COUNT=file  at a normal exit, write the number of calls there
+//
+// It defines open and open64 (and the like) side by side, so the 32-bit
+// targets' large-file renaming of one to the other must be off here.
+#undef _FILE_OFFSET_BITS
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -80,12 +84,12 @@ SHIM(int, mkostemp, (char* tmpl, int flags), (tmpl, flags))
 SHIM(int, mkostemp64, (char* tmpl, int flags), (tmpl, flags))
 SHIM(ssize_t, write, (int fd, const void* buf, size_t n), (fd, buf, n))
 SHIM(ssize_t, pwrite, (int fd, const void* buf, size_t n, off_t off), (fd, buf, n, off))
-SHIM(ssize_t, pwrite64, (int fd, const void* buf, size_t n, off_t off), (fd, buf, n, off))
+SHIM(ssize_t, pwrite64, (int fd, const void* buf, size_t n, off64_t off), (fd, buf, n, off))
 SHIM(int, rename, (const char* from, const char* to), (from, to))
 SHIM(int, unlink, (const char* path), (path))
 SHIM(int, fsync, (int fd), (fd))
 SHIM(int, fchmod, (int fd, mode_t mode), (fd, mode))
 SHIM(int, ftruncate, (int fd, off_t len), (fd, len))
-SHIM(int, ftruncate64, (int fd, off_t len), (fd, len))
+SHIM(int, ftruncate64, (int fd, off64_t len), (fd, len))
 SHIM(int, flock, (int fd, int op), (fd, op))
 SHIM(int, mkdir, (const char* path, mode_t mode), (path, mode))
