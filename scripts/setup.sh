@@ -5,6 +5,12 @@ set -eu
 
 # clang and its runtime libraries: the libFuzzer targets (make fuzz).
 PACKAGES="build-essential cmake ninja-build pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev procps iproute2 util-linux clang libclang-rt-14-dev"
+# Libraries the daemons link: MQTT, JSON, MD5, FTP/SFTP transfers.
+PACKAGES="$PACKAGES libpaho-mqtt-dev libcjson-dev libssl-dev libcurl4-openssl-dev"
+# Real peers the tests and the simulator start as children on loopback ports:
+# the MQTT broker, an FTP server (pyftpdlib under the system's python3), an
+# SFTP server (sshd) and its client tools.
+PACKAGES="$PACKAGES mosquitto python3 python3-pyftpdlib openssh-server openssh-client"
 
 missing=""
 for p in $PACKAGES; do
