@@ -18,6 +18,8 @@
 #include "kiv/log.h"
 #include "kiv/msg_queue.h"
 
+struct cJSON;  // <cjson/cJSON.h>
+
 namespace cloud {
 
 inline constexpr const char* kIdent = "KIV_CLOUD_LOG";
@@ -252,6 +254,84 @@ enum : long {
   kMsgReload = 3005,
   kMsgCorrectFailed = 3006,
 };
+
+// ---- in-process queues and publishing (frame.cpp) ---------------------------------
+
+// Posts a request to the worker: sends on `handle` (a copy of the service
+// handle "main_thread" whose client key is that of "msg_thread") with the
+// handle's type. 0, or -1 when the handle has no client or the send fails.
+int cloudkiv_send(kiv::msg_handle* handle, const CloudRecord* rec, size_t len);
+// A copy of the service handle addressed to the worker, with the given type.
+kiv::msg_handle worker_handle(long type);
+// cloudkiv_send of a whole record with the given type on worker_handle().
+int post_to_worker(long type, const CloudRecord& rec);
+// A control event without a record (2007, 2008, 3004, 3005, 3006, 1005).
+int post_event(long type);
+
+// Publishing: only the worker thread calls mqtt_publish. The MQTT session
+// installs the client's publish (QoS 0, not retained, wait 1000 ms for
+// completion); tests install a recorder. 0 published, -1 failed or none.
+using PublishFn = int (*)(const char* topic, const void* payload, size_t len);
+void set_publisher(PublishFn fn);
+int mqtt_publish(const char* topic, const void* payload, size_t len);
+
+// ---- outgoing reports (reports.cpp) ------------------------------------------------
+
+inline constexpr size_t kPayloadMax = sizeof(CloudRecord::payload);
+
+// Heart: "/h/<sn>/u", two id bytes most significant first. 0, or -1 ("sent heart failed").
+int cloud_pubmsg_h(const char* sn, uint16_t id);
+// D report "dt", "n" or "alarmOto" on "/d/<sn>/u" with id "01". 0 or -1.
+int cloud_pubmsg_d(const char* sn, const char* name);
+// Position report ("pUp"): 0 sent or suppressed, 2 no usable source list, -1 publish failure.
+int cloud_pubmsg_p(const char* sn, const char* name, int report_mode);
+// Answer records built from a request record (its topic and two id bytes are
+// the template); 0, or -1 when the text does not fit.
+int cloud_mkmsg_d(const CloudRecord& req, CloudRecord& ans, const char* name);
+int cloud_mkmsg_p(const CloudRecord& req, CloudRecord& ans, const char* name, int report_mode);
+// The a-envelope; error < 0 leaves "e" out, an empty info leaves "i" out.
+int cloud_mkmsg_a(const CloudRecord& req, CloudRecord& ans, const char* name, const char* data,
+                  int error, const char* info);
+// The answer topic of a request topic (last character "u"; the 6-digit field
+// of the a-reports replaced by their fixed numbers).
+std::string answer_topic(std::string_view request_topic, std::string_view name);
+int topica_report_correct(char* buf, size_t size);
+int topica_deal_Report(const char* name, char* buf, size_t size, int status, const char* des);
+// Publishes (through the worker) an a-report ("upReport", "ulfReport") that
+// answers `req`; 0 or -1.
+int publish_a_report(const CloudRecord& req, const char* name, int status, const char* des);
+
+// ---- incoming commands (commands.cpp) -------------------------------------------------
+
+// Routes one received message by the second character of its topic; the
+// handle is a copy of the service handle addressed to the worker. -1 for an
+// unknown letter.
+int cloudkiv_message_handle(kiv::msg_handle* handle, CloudRecord* rec);
+
+// ---- remote upgrade and log upload (transfer.cpp) -----------------------------------
+
+// File server of an "up" or "ulf" command (873 bytes, texts NUL-terminated).
+struct FileServer {
+  uint8_t protocol;  // 1 "sftp" object, 0 "ftp" object
+  char host[32];
+  char port[8];
+  char user[32];
+  char pass[32];
+  char path[512];
+  char file_name[256];
+};
+static_assert(sizeof(FileServer) == 873, "file-server record");
+
+extern std::atomic<uint8_t> is_upgrade;
+
+// The handlers of "up" and "ulf": fill `server` from "c" (a cJSON object);
+// always 0, the outcome in error (0/1) and info (at most 49 characters).
+int topica_deal_up(const cJSON* c, FileServer& server, int& error, char* info, size_t info_size);
+int topica_deal_ulf(const cJSON* c, FileServer& server, int& error, char* info, size_t info_size);
+// Start the detached threads; `req` is the command's record (its topic and id
+// are answered by the final report). 0, or -1 when the thread cannot start.
+int start_upgrade(const FileServer& server, const CloudRecord& req);
+int start_log_upload(const FileServer& server, const CloudRecord& req);
 
 // ---- connection cycle and threads (threads.cpp, mqtt_handover.cpp) ----------------
 

@@ -21,6 +21,11 @@ OwpLink msg_owp;
 
 namespace {
 
+// The service handle addressed to the worker's queue, fixed once the queues
+// are set up: the live handles change on every receive of their thread.
+kiv::msg_handle to_worker{};
+std::atomic<PublishFn> publisher{nullptr};
+
 constexpr int kQueueAttempts = 3;
 // Pause before attempt 2 and attempt 3.
 constexpr unsigned kQueueRetryPause_s[kQueueAttempts] = {0, 5, 10};
@@ -92,6 +97,8 @@ int init_queues() {
       // The tunnel service has not run yet: the agent works without it.
       CLOUD_LOG(3, "owp_client init failed! [%d]", rc);
     }
+    to_worker = cloudkiv_msg_handle;
+    to_worker.ckey = cloudkiv_msg_msg.ckey;
     return 0;
   }
   CLOUD_LOG(3, "msg init failed over 3 times, now exit!");
@@ -113,6 +120,37 @@ void exit_process() {
   std::fflush(nullptr);
   // Other threads may be in the middle of a wait: no destructors under them.
   std::_Exit(-1);
+}
+
+int cloudkiv_send(kiv::msg_handle* handle, const CloudRecord* rec, size_t len) {
+  if (handle == nullptr || rec == nullptr || handle->ckey == 0 || handle->ckey == -1 ||
+      len > sizeof(CloudRecord)) {
+    return -1;
+  }
+  return kiv::msg_service_send(handle, rec, static_cast<int>(len)) == 0 ? 0 : -1;
+}
+
+kiv::msg_handle worker_handle(long type) {
+  kiv::msg_handle h = to_worker;
+  h.mtype = type;
+  return h;
+}
+
+int post_to_worker(long type, const CloudRecord& rec) {
+  kiv::msg_handle h = worker_handle(type);
+  return cloudkiv_send(&h, &rec, sizeof rec);
+}
+
+int post_event(long type) {
+  CloudRecord rec{};
+  return post_to_worker(type, rec);
+}
+
+void set_publisher(PublishFn fn) { publisher = fn; }
+
+int mqtt_publish(const char* topic, const void* payload, size_t len) {
+  PublishFn fn = publisher.load();
+  return fn == nullptr ? -1 : fn(topic, payload, len);
 }
 
 }  // namespace cloud
