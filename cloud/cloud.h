@@ -300,6 +300,11 @@ int topica_deal_Report(const char* name, char* buf, size_t size, int status, con
 // Publishes (through the worker) an a-report ("upReport", "ulfReport") that
 // answers `req`; 0 or -1.
 int publish_a_report(const CloudRecord& req, const char* name, int status, const char* des);
+// After login: the "correct" report on "/a/<sn>/000001/u" and the upgrade
+// outcome ("upReport" on "/a/<sn>/000000/u"), both with two zero id bytes,
+// posted to the worker; 0 or -1.
+int publish_correct_report(const char* sn);
+int publish_upgrade_outcome(const char* sn, int status, const char* des);
 
 // ---- incoming commands (commands.cpp) -------------------------------------------------
 

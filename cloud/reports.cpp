@@ -22,5 +22,7 @@ std::string answer_topic(std::string_view request_topic, std::string_view) {
 int topica_report_correct(char*, size_t) { return -1; }
 int topica_deal_Report(const char*, char*, size_t, int, const char*) { return -1; }
 int publish_a_report(const CloudRecord&, const char*, int, const char*) { return -1; }
+int publish_correct_report(const char*) { return -1; }
+int publish_upgrade_outcome(const char*, int, const char*) { return -1; }
 
 }  // namespace cloud
