@@ -39,24 +39,33 @@ int server_verdict(const cJSON* msg) {
   return json_int(msg, "e", e) ? e : -1;
 }
 
+// Parses a d or p message and tells what the server said of the device's
+// last message ("e"); null when the payload is no JSON.
+Json open_query(const CloudRecord& rec, char letter, int& e) {
+  Json msg(cJSON_Parse(record_json(rec).c_str()));
+  if (!msg) {
+    say("%c:err\n", letter);
+    return msg;
+  }
+  e = server_verdict(msg.get());
+  if (e == 1) {
+    say("%c: oops!!!\n", letter);
+    CLOUD_LOG(3, "TOPIC%c: err", letter == 'd' ? 'D' : 'P');
+  } else if (e == 0) {
+    say("%c: e=0\n", letter);
+  }
+  return msg;
+}
+
 int cloud_deal_topich(kiv::msg_handle* handle) {
   say("has recv cluod heart reply\n");
   return post_control(handle, kMsgHeartReply);
 }
 
 int cloud_deal_topicd(kiv::msg_handle* handle, const CloudRecord& rec) {
-  Json msg(cJSON_Parse(record_json(rec).c_str()));
-  if (!msg) {
-    say("d:err\n");
-    return -1;
-  }
-  const int e = server_verdict(msg.get());
-  if (e == 1) {
-    say("d: oops!!!\n");
-    CLOUD_LOG(3, "TOPICD: err");
-  } else if (e == 0) {
-    say("d: e=0\n");
-  }
+  int e = -1;
+  Json msg = open_query(rec, 'd', e);
+  if (!msg) return -1;
   std::string f;
   json_text(msg.get(), "f", f);
   if (f == "qdt") {
@@ -76,17 +85,10 @@ int cloud_deal_topicd(kiv::msg_handle* handle, const CloudRecord& rec) {
 }
 
 int cloud_deal_topicp(kiv::msg_handle* handle, const CloudRecord& rec) {
-  Json msg(cJSON_Parse(record_json(rec).c_str()));
-  if (!msg) {
-    say("p:err\n");
-    return -1;
-  }
-  const int e = server_verdict(msg.get());
-  if (e == 1) {
-    say("p: oops!!!\n");
-    CLOUD_LOG(3, "TOPICP: err");
-  } else if (e == 0) {
-    say("p: e=0\n");
+  int e = -1;
+  Json msg = open_query(rec, 'p', e);
+  if (!msg) return -1;
+  if (e == 0) {
     post_control(handle, kMsgFirstPosAccepted);
   } else if (e == 2) {
     CLOUD_LOG(3, "TOPICP: wrong format");
@@ -257,7 +259,7 @@ int cloudkiv_message_handle(kiv::msg_handle* handle, CloudRecord* rec) {
   }
   say("--topic deal:%d\n", rec->len);
   say("--topic deal:%s\n", rec->topic);
-  say("--topic deal msg_type:%d\n", rec->topic[0] == '\0' ? 0 : rec->topic[1]);
+  say("--topic deal msg_type:%ld\n", handle->mtype);
   handle->mtype = kMsgPublish;
   switch (rec->topic[0] == '\0' ? '\0' : rec->topic[1]) {
     case 'd': return cloud_deal_topicd(handle, *rec);

@@ -46,6 +46,14 @@ void clear_file(const char* sys_path) {
   if (!write_sys_file(sys_path, "\n")) CLOUD_LOG(3, "clear %s failed", sys_path);
 }
 
+// "cmd" of a setting command; "" (error 1, answer {}) when there is none.
+std::string command_of(const cJSON* c, AOutcome& out) {
+  std::string cmd;
+  out.answer = "{}";
+  out.error = json_text(c, "cmd", cmd) && !cmd.empty() ? 0 : 1;
+  return out.error == 0 ? cmd : std::string();
+}
+
 std::string cmd_answer(const char* cmd) { return std::string(R"({"cmd":")") + cmd + "\"}"; }
 
 void dev_rule(const cJSON* c, AOutcome& out) {
@@ -215,12 +223,9 @@ int topica_deal_at(const cJSON* c, AOutcome& out) {
 }
 
 int topica_deal_dev(const cJSON* c, AOutcome& out) {
-  std::string cmd;
-  out.answer = "{}";
-  out.error = 0;
-  if (!json_text(c, "cmd", cmd)) {
-    out.error = 1;
-  } else if (cmd == "setStatus") {
+  const std::string cmd = command_of(c, out);
+  if (cmd.empty()) return 0;
+  if (cmd == "setStatus") {
     if (!store_switch(c, "kiv_cloud.topic.d_monitor_en")) out.error = 1;
     out.answer = cmd_answer("setStatus");
   } else if (cmd == "setRule") {
@@ -236,12 +241,9 @@ int topica_deal_dev(const cJSON* c, AOutcome& out) {
 }
 
 int topica_deal_pos(const cJSON* c, AOutcome& out) {
-  std::string cmd;
-  out.answer = "{}";
-  out.error = 0;
-  if (!json_text(c, "cmd", cmd)) {
-    out.error = 1;
-  } else if (cmd == "setStatus") {
+  const std::string cmd = command_of(c, out);
+  if (cmd.empty()) return 0;
+  if (cmd == "setStatus") {
     out.answer = cmd_answer("setStatus");
     int on = 0;
     if (!json_flag(c, "switch", on)) {

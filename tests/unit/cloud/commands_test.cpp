@@ -16,11 +16,11 @@
 namespace {
 
 using cloud_test::kSn;
+using cloud_test::kSnText;
 using cloud_test::mask_time;
 using cloud_test::Sent;
 
 const bool kFastClock = cloud_test::use_agent_library_fast();
-const std::string kSnText = kSn;
 const std::string kCmdTopic = "/a/" + kSnText + "/887766/d";
 const std::string kAnswerTopic = "/a/" + kSnText + "/887766/u";
 const std::string kId = "\x07\x2a";

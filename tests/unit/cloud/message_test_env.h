@@ -97,7 +97,7 @@ class MessageTest : public ::testing::Test {
   kiv::msg_handle owp_{};
 };
 
-inline std::string id01() { return "01"; }
 inline std::string zero_id() { return std::string(2, '\0'); }
+inline const std::string kSnText = kSn;
 
 }  // namespace cloud_test

@@ -11,11 +11,11 @@
 namespace {
 
 using cloud_test::kSn;
+using cloud_test::kSnText;
 using cloud_test::mask_time;
 using cloud_test::Sent;
 
 const bool kFastClock = cloud_test::use_agent_library_fast();
-const std::string kSnText = kSn;
 
 cloud::CloudRecord request(const std::string& topic, const std::string& id = "\x12\x34") {
   cloud::CloudRecord rec{};
