@@ -64,7 +64,7 @@ static_assert(CURLE_OPERATION_TIMEDOUT == 28 && CURLE_WRITE_ERROR == 23 &&
 
 // Network limits of every transfer. The stall window ends a transfer that
 // moves less than kLowSpeedBytes a second for that long (divided like every
-// described period, at least 2 s).
+// described period, at least 5 s).
 constexpr long kConnectTimeoutS = 20;
 constexpr long kTotalTimeoutS = 600;
 constexpr long kLowSpeedBytes = 1;
@@ -72,7 +72,7 @@ constexpr uint64_t kStallWindowMs = 60000;
 
 long stall_window_s() {
   uint64_t s = scaled_ms(kStallWindowMs) / 1000;
-  return static_cast<long>(s < 2 ? 2 : s);
+  return static_cast<long>(s < 5 ? 5 : s);
 }
 
 void global_init() {
@@ -265,6 +265,10 @@ int file_get(const FileServer& server, const std::string& dir, std::string& msg)
     return 1;
   }
   curl_easy_setopt(h.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxImageSize));
+  // Read to the end of the data, not to a length the server announces: what
+  // it sends beyond the length told before must fail the size check, not be
+  // cut off into a shorter image.
+  curl_easy_setopt(h.get(), CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, write_block);
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink);
   code = curl_easy_perform(h.get());
@@ -273,7 +277,8 @@ int file_get(const FileServer& server, const std::string& dir, std::string& msg)
   ::close(sink.fd);
 
   int result = code;
-  if (sink.over || (code == CURLE_OK && sink.written != length)) {
+  // libcurl's own length check (a partial file) is the same size failure.
+  if (sink.over || code == CURLE_PARTIAL_FILE || (code == CURLE_OK && sink.written != length)) {
     say("ftp get file size error\n");
     CLOUD_LOG(3, "downloaded %" PRId64 " bytes of %" PRId64 "%s", sink.written, length,
               sink.over ? " and more" : "");

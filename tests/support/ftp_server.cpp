@@ -30,6 +30,7 @@ class Dtp(DTPHandler):
 
 class Handler(FTPHandler):
     dtp_handler = Dtp
+    auth_failed_timeout = 0.2  # answer a wrong password at once
     def ftp_SIZE(self, path):
         if cfg["size_offset"] == 0:
             return super().ftp_SIZE(path)
