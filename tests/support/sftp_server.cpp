@@ -93,6 +93,22 @@ SftpServer::SftpServer() {
   std::string type, key;
   pub >> type >> key;
   std::ofstream(known_hosts()) << "[127.0.0.1]:" << port_ << " " << type << " " << key << "\n";
+  // sshd may run and still refuse the account (a locked one, say): one
+  // session of OpenSSH's own client tells.
+  kiv::RunOptions opt;
+  opt.merge_stderr = true;
+  opt.timeout_ms = 30000;
+  opt.input = "pwd\n";
+  kiv::RunResult probe = kiv::run_program(
+      {"sftp", "-F", "/dev/null", "-b", "-", "-P", std::to_string(port_), "-i", key_file(), "-o",
+       "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-o", "StrictHostKeyChecking=yes", "-o",
+       "UserKnownHostsFile=" + known_hosts(), user_ + "@127.0.0.1"},
+      opt);
+  if (!probe.ok()) {
+    why_ = "sshd does not admit user " + user_ + ": " + probe.output + log();
+    proc_.reset();
+    port_ = 0;
+  }
 }
 
 bool SftpServer::start_once(std::string& failure) {

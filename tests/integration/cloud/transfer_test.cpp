@@ -157,7 +157,14 @@ class Transfer : public ::testing::Test {
       return rec.reports.size() >= reports_expected && (ended || !rec.events.empty());
     });
     EXPECT_EQ(rec.topic, req.topic);
-    return rec.reports;
+    std::vector<Report> reports = rec.reports;
+    lock.unlock();
+    // The thread's last steps follow its report: the upgrade flag is
+    // cleared, the log archive removed.
+    EXPECT_TRUE(kiv::test::eventually(
+        [&] { return upgrade ? cloud::is_upgrade.load() == 0 : listing(sb_.path("/tmp/out")).empty(); },
+        60000));
+    return reports;
   }
 
   std::string up(const char* object, int port, const std::string& path, const std::string& file,
