@@ -26,25 +26,19 @@ std::unique_ptr<cJSON, void (*)(cJSON*)> parse(const std::string& text) {
   return {cJSON_Parse(text.c_str()), cJSON_Delete};
 }
 
-Answer deal_up(const std::string& c) {
-  auto json = parse(c);
-  EXPECT_NE(json, nullptr) << c;
-  Answer a;
-  char info[50] = "stale";
-  a.rc = cloud::topica_deal_up(json.get(), a.server, a.error, info, sizeof info);
-  a.info = info;
-  return a;
-}
+using Handler = int (*)(const cJSON*, cloud::FileServer&, int&, char*, size_t);
 
-Answer deal_ulf(const std::string& c) {
+Answer deal(Handler handler, const std::string& c) {
   auto json = parse(c);
   EXPECT_NE(json, nullptr) << c;
   Answer a;
   char info[50] = "stale";
-  a.rc = cloud::topica_deal_ulf(json.get(), a.server, a.error, info, sizeof info);
+  a.rc = handler(json.get(), a.server, a.error, info, sizeof info);
   a.info = info;
   return a;
 }
+Answer deal_up(const std::string& c) { return deal(cloud::topica_deal_up, c); }
+Answer deal_ulf(const std::string& c) { return deal(cloud::topica_deal_ulf, c); }
 
 std::string old_ver() {
   char buf[128] = {};
