@@ -42,21 +42,45 @@ bool has_control(std::string_view text) {
   return false;
 }
 
-// One member of the server object, copied into its record field. A member
-// that does not fit its field is refused, not cut: a cut name or path would
-// name another file.
 enum class Member { Ok, Missing, TooLong, Bad };
 
+// Refusal of one member: its log line "PUBLICA: ftp: <name> none|too long|bad"
+// and the answer's info "no <name>", "<name> too long" or "bad <name>".
+void refuse(Member why, const char* name, int& error, char* info, size_t info_size) {
+  const std::string n = name;
+  std::string log_text, info_text;
+  switch (why) {
+    case Member::Ok: return;
+    case Member::Missing: log_text = n + " none"; info_text = "no " + n; break;
+    case Member::TooLong: log_text = info_text = n + " too long"; break;
+    case Member::Bad: log_text = n + " bad"; info_text = "bad " + n; break;
+  }
+  CLOUD_LOG(3, "PUBLICA: ftp: %s", log_text.c_str());
+  error = 1;
+  set_info(info, info_size, info_text.c_str());
+}
+
+// One text member of the server object, copied into its record field; false
+// after refusing it. A member that does not fit its field is refused, not
+// cut: a cut name or path would name another file.
 template <size_t N>
-Member take_member(const cJSON* obj, const char* key, char (&dst)[N], std::string& value) {
+bool take_member(const cJSON* obj, const char* key, char (&dst)[N], int& error, char* info,
+                 size_t info_size) {
   const cJSON* item = cJSON_GetObjectItemCaseSensitive(obj, key);
-  if (!cJSON_IsString(item) || item->valuestring == nullptr) return Member::Missing;
-  value = item->valuestring;
-  if (value.size() >= N) return Member::TooLong;
-  if (has_control(value)) return Member::Bad;
-  std::memcpy(dst, value.data(), value.size());
-  dst[value.size()] = '\0';
-  return Member::Ok;
+  Member why = Member::Ok;
+  if (!cJSON_IsString(item) || item->valuestring == nullptr) {
+    why = Member::Missing;
+  } else if (std::strlen(item->valuestring) >= N) {
+    why = Member::TooLong;
+  } else if (has_control(item->valuestring)) {
+    why = Member::Bad;
+  }
+  if (why != Member::Ok) {
+    refuse(why, key, error, info, info_size);
+    return false;
+  }
+  std::snprintf(dst, N, "%s", item->valuestring);
+  return true;
 }
 
 bool valid_host(std::string_view host) {
@@ -82,13 +106,6 @@ bool plain_file_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
-// Refusal of one member: its log line and the answer's info.
-void refuse(int& error, char* info, size_t info_size, const char* log_text, const char* info_text) {
-  CLOUD_LOG(3, "PUBLICA: ftp: %s", log_text);
-  error = 1;
-  set_info(info, info_size, info_text);
-}
-
 // Fills the record from the "sftp" or "ftp" object of "c"; members are
 // checked in order, each refusal logs and sets error 1 and the info.
 void take_server(const cJSON* c, FileServer& server, bool with_file_name, int& error, char* info,
@@ -104,57 +121,34 @@ void take_server(const cJSON* c, FileServer& server, bool with_file_name, int& e
     error = 1;
     return;
   }
-  std::string value;
-  switch (take_member(obj, "user", server.user, value)) {
-    case Member::Ok: break;
-    case Member::Missing: refuse(error, info, info_size, "user none", "no user"); break;
-    case Member::TooLong: refuse(error, info, info_size, "user too long", "user too long"); break;
-    case Member::Bad: refuse(error, info, info_size, "user bad", "bad user"); break;
-  }
-  switch (take_member(obj, "pass", server.pass, value)) {
-    case Member::Ok: kiv::log_register_secret(server.pass); break;
-    case Member::Missing: refuse(error, info, info_size, "pass none", "no pass"); break;
-    case Member::TooLong: refuse(error, info, info_size, "pass too long", "pass too long"); break;
-    case Member::Bad: refuse(error, info, info_size, "pass bad", "bad pass"); break;
+  take_member(obj, "user", server.user, error, info, info_size);
+  if (take_member(obj, "pass", server.pass, error, info, info_size)) {
+    kiv::log_register_secret(server.pass);
   }
   {
     const cJSON* item = cJSON_GetObjectItemCaseSensitive(obj, "host");
     const char* text = cJSON_IsString(item) ? item->valuestring : nullptr;
     const char* colon = text != nullptr ? std::strchr(text, ':') : nullptr;
     if (colon == nullptr) {
-      refuse(error, info, info_size, "host/port none", "no host/port");
+      refuse(Member::Missing, "host/port", error, info, info_size);
     } else {
       std::string_view host(text, static_cast<size_t>(colon - text));
       std::string_view port(colon + 1);
       if (host.size() >= sizeof server.host || port.size() >= sizeof server.port) {
-        refuse(error, info, info_size, "host/port too long", "host/port too long");
+        refuse(Member::TooLong, "host/port", error, info, info_size);
       } else if (!valid_host(host) || !valid_port(port)) {
-        refuse(error, info, info_size, "host/port bad", "bad host/port");
+        refuse(Member::Bad, "host/port", error, info, info_size);
       } else {
         std::memcpy(server.host, host.data(), host.size());
         std::memcpy(server.port, port.data(), port.size());
       }
     }
   }
-  switch (take_member(obj, "path", server.path, value)) {
-    case Member::Ok: break;
-    case Member::Missing: refuse(error, info, info_size, "path none", "no path"); break;
-    case Member::TooLong: refuse(error, info, info_size, "path too long", "path too long"); break;
-    case Member::Bad: refuse(error, info, info_size, "path bad", "bad path"); break;
-  }
-  if (!with_file_name) return;
-  switch (take_member(obj, "fileName", server.file_name, value)) {
-    case Member::Ok:
-      if (!plain_file_name(server.file_name)) {
-        refuse(error, info, info_size, "fileName bad", "bad fileName");
-        server.file_name[0] = '\0';
-      }
-      break;
-    case Member::Missing: refuse(error, info, info_size, "fileName none", "no fileName"); break;
-    case Member::TooLong:
-      refuse(error, info, info_size, "fileName too long", "fileName too long");
-      break;
-    case Member::Bad: refuse(error, info, info_size, "fileName bad", "bad fileName"); break;
+  take_member(obj, "path", server.path, error, info, info_size);
+  if (with_file_name && take_member(obj, "fileName", server.file_name, error, info, info_size) &&
+      !plain_file_name(server.file_name)) {
+    refuse(Member::Bad, "fileName", error, info, info_size);
+    server.file_name[0] = '\0';
   }
 }
 
