@@ -1,0 +1,76 @@
+// Remote upgrade and log upload: the pieces behind topica_deal_up,
+// topica_deal_ulf, start_upgrade and start_log_upload (cloud.h).
+//
+// transfer.cpp   the command handlers, the two threads and their reports
+// transfer_curl.cpp   the libcurl side: length query, download, upload
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "cloud.h"
+
+namespace cloud {
+
+// Largest firmware image the agent downloads, in bytes.
+inline constexpr int64_t kMaxImageSize = 32000000;
+
+// The libcurl result names without their prefix, indexed by result code;
+// entry 0 reads "GET_FILE_OK". Codes past the table read "CURL_LAST".
+const char* curlerr(int code);
+
+// SSH settings of the SFTP transfers (package kiv_cloud, section path):
+// ssh_known_hosts names a known-hosts file; when set, the server's host key
+// must be listed in it. ssh_key_file names a private key for key
+// authentication (the command's password is tried as well).
+struct SshSettings {
+  std::string known_hosts;  // sandbox path, "" when not configured
+  std::string key_file;     // sandbox path, "" when not configured
+};
+SshSettings read_ssh_settings();
+
+// URL of a file on the command's server: sftp:// or ftp://, host, port, then
+// "/" + remote path + name with every byte outside the URL's unreserved set
+// (and "/" of the path) percent-escaped, so a path cannot change the request.
+std::string transfer_url(const FileServer& server, bool sftp, std::string_view name);
+
+// Remote length in bytes of the file at url from a body-less request; -1
+// when the server does not tell. code receives the libcurl result.
+int64_t get_download_file_lenth(const std::string& url, const FileServer& server,
+                                 const SshSettings& ssh, int& code);
+
+// Downloads server.file_name into dir (a sandbox path). 0 when a complete
+// file of the announced length now lies at dir/file_name; else a libcurl
+// result code or 1, and nothing new is left in dir. msg receives the
+// report text ("UPDATE[0]:GET_FILE_OK", "UPDATE: CHECK_FILE_SIZE_FAILED", ...).
+int file_get(const FileServer& server, const std::string& dir, std::string& msg);
+
+// Uploads dir/server.file_name to the server, over SFTP when the command
+// carried an "sftp" object. The libcurl result code (0 uploaded); 1 when
+// libcurl cannot be set up or the local file cannot be opened. msg "get:%d"
+// or "open failed".
+int file_put(const FileServer& server, const std::string& dir, std::string& msg);
+
+// Size in bytes of a local file, -1 when it cannot be read.
+int64_t file_get_size(const std::string& path);
+
+// Where the threads' outcome goes: the final "upReport"/"ulfReport" and the
+// control event that ends the process after an accepted upgrade. The agent
+// uses publish_a_report and post_event; tests install recorders.
+struct TransferHooks {
+  int (*report)(const CloudRecord& req, const char* name, int status, const char* des);
+  int (*event)(long type);
+};
+void set_transfer_hooks(const TransferHooks& hooks);
+void reset_transfer_hooks();
+
+// Thread bodies (argument: a heap job made by start_upgrade /
+// start_log_upload, freed by the thread); both detach themselves.
+void* p_upgrade(void* arg);
+void* p_upreport(void* arg);
+
+// Name of the log archive: <hostname>_LOG_<sn>_<YYYY-MM-DDhhmmss>.tar.gz,
+// every character outside [A-Za-z0-9._-] of host name and SN replaced by '_'.
+std::string log_archive_name(std::string_view hostname, std::string_view sn, long now);
+
+}  // namespace cloud
