@@ -144,6 +144,10 @@ bool send_all(int fd, std::span<const std::span<const uint8_t>> pieces);
 
 // ---- the service ---------------------------------------------------------------------
 
+// The tunnel has been idle too long: limit_ms or more since the last receive,
+// or the clock now reads earlier than the last receive (it was set back).
+bool tunnel_idle_expired(uint64_t now_ms, uint64_t last_ms, uint64_t limit_ms);
+
 // Sets up the service state, the queue and the settings; false on failure.
 bool service_init();
 // Starts the tunnel reader and the web reader; false on failure.

@@ -170,3 +170,26 @@ TEST(TunnelPackets, RegisterAndClose) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TunnelIdle, TwoHoursWithoutDataOrAClockSetBack) {
+  constexpr uint64_t kLimit = 7200ull * 1000;
+  constexpr uint64_t kLast = 1'700'000'000'000ull;
+  struct Case {
+    uint64_t now;
+    bool expired;
+  };
+  const Case cases[] = {
+      {kLast, false},
+      {kLast + kLimit - 1, false},
+      {kLast + kLimit, true},
+      {kLast + 10 * kLimit, true},
+      {kLast - 1, true},  // the clock was set back
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kiv_owp::tunnel_idle_expired(c.now, kLast, kLimit), c.expired) << c.now - kLast;
+  }
+}
+
+}  // namespace
