@@ -295,24 +295,25 @@ TEST_F(KivOwp, RegisterFailures) {
   EXPECT_EQ(fetch("/index.html").out, index_);
 }
 
-TEST_F(KivOwp, BrokenTunnelStreamShutsTheTunnelDown) {
+TEST_F(KivOwp, BrokenOrClosedTunnelIsShutDown) {
   struct Case {
     const char* name;
-    const char* bytes;
+    std::vector<std::string> ctl;
     const char* logged;
   };
   const Case cases[] = {
-      {"bad magic", "55 67 02 00 00 00 05 00 00 00 01 41", "bad magic"},
+      {"bad magic", {"tunnel", "send", "55 67 02 00 00 00 05 00 00 00 01 41"}, "pkg error,exit. (bad magic)"},
       // About 4 GB announced: refused, never allocated.
-      {"huge length", "55 66 02 ff ff ff f0 00 00 00 01 41", "packet too large"},
+      {"huge length", {"tunnel", "send", "55 66 02 ff ff ff f0 00 00 00 01 41"}, "pkg error,exit. (packet too large)"},
+      {"server closes", {"tunnel", "drop"}, "tcp socket read error or socket closed."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(request(std::string("s-") + c.name, tunnel_port_), 1);
-    ASSERT_EQ(ctl({"tunnel", "send", c.bytes}).status, 0);
+    ASSERT_EQ(ctl(c.ctl).status, 0);
+    EXPECT_TRUE(eventually([&] { return log().find(c.logged) != std::string::npos; }, 10000));
     EXPECT_TRUE(eventually([&] { return devices().find("current") == std::string::npos; }, 10000))
         << "the device closed its tunnel: " << devices();
-    EXPECT_NE(log().find(std::string("pkg error,exit. (") + c.logged + ")"), std::string::npos);
   }
   // And a new request brings it back.
   ASSERT_EQ(request("after-broken", tunnel_port_), 1);
@@ -371,6 +372,44 @@ TEST_F(KivOwp, LocalServerGoneClosesItsConnections) {
   ::close(fd);
   EXPECT_TRUE(eventually([&] { return no_clients(); }));
   EXPECT_NE(devices().find("state=registered current"), std::string::npos) << "the tunnel stays";
+}
+
+TEST_F(KivOwp, PacketsReachTheirConnectionByIdentifier) {
+  ASSERT_EQ(request("session-ids", tunnel_port_), 1);
+  auto data = [](const std::string& id_hex, const std::string& text) {
+    std::string hex;
+    char b[4];
+    for (unsigned char ch : text) {
+      std::snprintf(b, sizeof b, "%02x ", ch);
+      hex += b;
+    }
+    std::snprintf(b, sizeof b, "%02zx", text.size() + 4);
+    return "55 66 02 00 00 00 " + std::string(b) + " " + id_hex + " " + hex;
+  };
+  // Identifiers no client of the tunnel server owns: the device opens a
+  // local connection for each, the first request in two packets, and two
+  // packets in one write.
+  ASSERT_EQ(ctl({"tunnel", "send", data("00 00 00 aa", "GET /index.html HTTP/1.0\r\n")}).status, 0);
+  ASSERT_EQ(ctl({"tunnel", "send",
+                 data("00 00 00 aa", "\r\n") + " " + data("00 00 00 bb", "GET /big.bin HTTP/1.0\r\n\r\n")})
+                .status,
+            0);
+  auto served = [&] {
+    const std::string web_log = sb_.read("/tmp/main.log");
+    return web_log.find("\"GET /index.html HTTP/1.0\" 200") != std::string::npos &&
+           web_log.find("\"GET /big.bin HTTP/1.0\" 200") != std::string::npos;
+  };
+  EXPECT_TRUE(eventually(served, 20000)) << sb_.read("/tmp/main.log");
+  size_t opened = 0;
+  const std::string l = log();
+  for (size_t pos = l.find("socket connect success"); pos != std::string::npos;
+       pos = l.find("socket connect success", pos + 1)) {
+    ++opened;
+  }
+  EXPECT_EQ(opened, 2u) << "one local connection per identifier";
+  // The answers come back under those identifiers (no client owns them).
+  EXPECT_TRUE(eventually([&] { return ctl({"tunnel", "stats"}).out.find("unknown_id=0") == std::string::npos; }));
+  EXPECT_NE(devices().find("state=registered current"), std::string::npos);
 }
 
 }  // namespace
