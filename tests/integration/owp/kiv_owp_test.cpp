@@ -49,6 +49,12 @@ uint16_t free_port() {
   return ntohs(a.sin_port);
 }
 
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) ++n;
+  return n;
+}
+
 int connect_local(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -159,8 +165,10 @@ class KivOwp : public ::testing::Test {
   }
 
   void start_owp() {
+    // Ready once it has read its settings, after draining its queue.
+    const size_t before = count(log(), "Get para httpport");
     owp_ = std::make_unique<Background>(std::vector<std::string>{bin("kiv_owp")}, sb_.path("/tmp/kiv_owp.out"));
-    ASSERT_TRUE(eventually([&] { return log().find("Get para httpport") != std::string::npos; }, 20000))
+    ASSERT_TRUE(eventually([&] { return count(log(), "Get para httpport") > before; }, 20000))
         << sb_.read("/tmp/kiv_owp.out");
     ASSERT_EQ(kiv::msg_client_init(&client_, "owp_client", kiv_owp::kServiceName), 0);
     client_.mtype = 1;
@@ -374,6 +382,23 @@ TEST_F(KivOwp, LocalServerGoneClosesItsConnections) {
   EXPECT_NE(devices().find("state=registered current"), std::string::npos) << "the tunnel stays";
 }
 
+TEST_F(KivOwp, RequestsLeftFromBeforeTheStartAreDropped) {
+  EXPECT_EQ(owp_->stop(), 0);
+  owp_.reset();
+  // Left in the queue while the service was down: a stale session.
+  kiv_owp::OwpRequest stale{};
+  stale.command = kiv_owp::kCommandOpen;
+  std::memcpy(stale.session, "stale-session", 13);
+  std::memcpy(stale.server, "127.0.0.1", 9);
+  stale.port = tunnel_port_;
+  ASSERT_EQ(kiv::msg_client_send(&client_, &stale, sizeof stale), 0);
+  start_owp();
+  EXPECT_EQ(request("fresh-session", tunnel_port_), 1);
+  EXPECT_EQ(replies_queued(), 0u) << "only the fresh request was answered";
+  EXPECT_EQ(log().find("stale-session"), std::string::npos);
+  EXPECT_EQ(devices().find("stale-session"), std::string::npos) << devices();
+}
+
 TEST_F(KivOwp, PacketsReachTheirConnectionByIdentifier) {
   ASSERT_EQ(request("session-ids", tunnel_port_), 1);
   auto data = [](const std::string& id_hex, const std::string& text) {
@@ -400,13 +425,7 @@ TEST_F(KivOwp, PacketsReachTheirConnectionByIdentifier) {
            web_log.find("\"GET /big.bin HTTP/1.0\" 200") != std::string::npos;
   };
   EXPECT_TRUE(eventually(served, 20000)) << sb_.read("/tmp/main.log");
-  size_t opened = 0;
-  const std::string l = log();
-  for (size_t pos = l.find("socket connect success"); pos != std::string::npos;
-       pos = l.find("socket connect success", pos + 1)) {
-    ++opened;
-  }
-  EXPECT_EQ(opened, 2u) << "one local connection per identifier";
+  EXPECT_EQ(count(log(), "socket connect success"), 2u) << "one local connection per identifier";
   // The answers come back under those identifiers (no client owns them).
   EXPECT_TRUE(eventually([&] { return ctl({"tunnel", "stats"}).out.find("unknown_id=0") == std::string::npos; }));
   EXPECT_NE(devices().find("state=registered current"), std::string::npos);
