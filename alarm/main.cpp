@@ -14,19 +14,13 @@
 
 #include "alarm.h"
 #include "kiv/process.h"
+#include "kiv/time.h"
 
 namespace kiv_alarm {
 
 uint64_t scaled_ms(uint64_t ms) {
-  static const uint64_t divisor = [] {
-    const char* text = std::getenv("KIV_ALARM_TIME_DIVISOR");
-    if (text == nullptr || *text == '\0') return uint64_t{1};
-    char* end = nullptr;
-    unsigned long long v = std::strtoull(text, &end, 10);
-    return (end == nullptr || *end != '\0' || v == 0 || v > 100000) ? uint64_t{1} : uint64_t{v};
-  }();
-  uint64_t scaled = ms / divisor;
-  return ms > 0 && scaled == 0 ? 1 : scaled;
+  static const uint64_t divisor = kiv::time_divisor("KIV_ALARM_TIME_DIVISOR");
+  return kiv::divided_ms(ms, divisor);
 }
 
 namespace {

@@ -11,6 +11,8 @@ PACKAGES="$PACKAGES libpaho-mqtt-dev libcjson-dev libssl-dev libcurl4-openssl-de
 # the MQTT broker, an FTP server (pyftpdlib under the system's python3), an
 # SFTP server (sshd) and its client tools.
 PACKAGES="$PACKAGES mosquitto python3 python3-pyftpdlib openssh-server openssh-client"
+# The browser of the web tunnel tests (the local web server is python3's).
+PACKAGES="$PACKAGES curl"
 
 missing=""
 for p in $PACKAGES; do

@@ -13,11 +13,14 @@ int main(int argc, char** argv) {
   if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) {
     std::puts(
         "usage: cloud_sim [--hub-port N] [--presence-port N] [--broker ADDR:PORT]\n"
+        "                 [--tunnel-port N] [--http-port N]\n"
         "       cloud_sim ctl ports | hub right|wrong-sn|wrong-status|silent|short\n"
         "                   | presence right|refuse|silent|garbage | hearts answer|ignore|bad-reply\n"
         "                   | order-online | reconnect | command <code> [<len>]\n"
         "                   | send hub|presence <hex> | flood <count> <hex>\n"
         "                   | broker <addr> <port> | token <hex> | received [clear] | stats\n"
+        "                   | tunnel ports|devices|clients|stats|drop | tunnel register answer|silent\n"
+        "                   | tunnel send <hex>\n"
         "Hub and presence server on 127.0.0.1 (UDP); control: $KIV_ROOT/tmp/cloud_sim.ctl;\n"
         "ports: $KIV_ROOT/tmp/sim/cloud/ports.");
     return 0;

@@ -14,6 +14,7 @@
 
 #include "cloud_sim.h"
 #include "kiv/fd.h"
+#include "tunnel.h"
 
 namespace cloud_sim {
 namespace {
@@ -25,7 +26,8 @@ volatile std::sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
 int usage() {
-  std::fputs("usage: cloud_sim [--hub-port N] [--presence-port N] [--broker ADDR:PORT]\n", stderr);
+  std::fputs("usage: cloud_sim [--hub-port N] [--presence-port N] [--broker ADDR:PORT]\n"
+             "                 [--tunnel-port N] [--http-port N]\n", stderr);
   return 2;
 }
 
@@ -92,6 +94,8 @@ int run_server(const std::vector<std::string>& args) {
     return 1;
   }
   Options opt;
+  uint16_t tunnel_port = 0;
+  uint16_t http_port = 0;
   for (size_t i = 0; i < args.size(); ++i) {
     if (i + 1 >= args.size()) return usage();
     const std::string& v = args[++i];
@@ -99,6 +103,10 @@ int run_server(const std::vector<std::string>& args) {
       if (!parse_port(v, opt.hub_port)) return usage();
     } else if (args[i - 1] == "--presence-port") {
       if (!parse_port(v, opt.presence_port)) return usage();
+    } else if (args[i - 1] == "--tunnel-port") {
+      if (!parse_port(v, tunnel_port)) return usage();
+    } else if (args[i - 1] == "--http-port") {
+      if (!parse_port(v, http_port)) return usage();
     } else if (args[i - 1] == "--broker") {
       size_t colon = v.rfind(':');
       in_addr a{};
@@ -118,20 +126,27 @@ int run_server(const std::vector<std::string>& args) {
   kiv::Fd hub = bind_udp(hub_port);
   kiv::Fd presence = bind_udp(presence_port);
   if (!hub || !presence) return 1;
+  TunnelServer tunnel;
+  if (!tunnel.start(tunnel_port, http_port)) return 1;
   const std::string ctl_path = kiv::sys_path(kControlPath);
   kiv::Fd ctl(simcommon::listen_unix("cloud_sim", ctl_path));
   if (!ctl) return 1;
   const std::string pid_path = kiv::sys_path(kPidPath);
   write_text(kiv::sys_path(kPortsFile), "hub=" + std::to_string(hub_port) +
-                                            "\npresence=" + std::to_string(presence_port) + "\n");
+                                            "\npresence=" + std::to_string(presence_port) +
+                                            "\ntunnel=" + std::to_string(tunnel.tunnel_port()) +
+                                            "\nhttp=" + std::to_string(tunnel.http_port()) + "\n");
   write_text(pid_path, std::to_string(::getpid()) + "\n");
   std::fprintf(stderr, "cloud_sim: ready, hub 127.0.0.1:%u, presence 127.0.0.1:%u\n", hub_port,
                presence_port);
 
+  std::fprintf(stderr, "cloud_sim: tunnel server 127.0.0.1:%u, web clients http://127.0.0.1:%u/\n",
+               tunnel.tunnel_port(), tunnel.http_port());
   Cloud cloud(opt, hub_port, presence_port);
   std::vector<Outgoing> out;
   std::vector<simcommon::ControlConn> controls;
   const simcommon::ControlHandler control = [&](const std::string& line, std::string& text) {
+    if (line.starts_with("tunnel")) return tunnel.control(line, text);
     return cloud.control(line, text, out);
   };
   while (!g_stop) {

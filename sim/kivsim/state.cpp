@@ -1,7 +1,9 @@
 // The state print: who the simulated device is, what runs, where to look.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
+#include "kiv/paths.h"
 #include "kiv/uci.h"
 #include "kivsim.h"
 
@@ -56,6 +58,13 @@ void print_state(const Env& env, const std::vector<Running>& running, bool foreg
               env.root.c_str(), env.root.c_str());
   std::printf("platform: register tool requests %s/reg.log, restart requests %s/reboot.log\n",
               sim_dir(env).c_str(), sim_dir(env).c_str());
+  std::string ports;
+  if (kiv::read_file(sim_dir(env) + "/cloud/ports", ports) && ports.find("tunnel=") != std::string::npos) {
+    const int tunnel = std::atoi(ports.c_str() + ports.find("tunnel=") + 7);
+    const int http = ports.find("http=") != std::string::npos ? std::atoi(ports.c_str() + ports.find("http=") + 5) : 0;
+    std::printf("web tunnel: KIV_ROOT=%s kiv_owp open <session> 127.0.0.1 %d, then browse http://127.0.0.1:%d/\n",
+                env.root.c_str(), tunnel, http);
+  }
   if (foreground) {
     std::printf("stop with Ctrl-C\n");
   } else {

@@ -35,6 +35,7 @@ const std::vector<ProgramRow>& program_table() {
       {"mcu_sim", Kind::Simulator, "/tmp/mcu_sim.pid"},
       {"modem_sim", Kind::Simulator, "/tmp/modem_sim.pid"},
       {"cloud_sim", Kind::Simulator, "/tmp/cloud_sim.pid"},
+      {"uhttpd", Kind::Simulator, nullptr},  // the platform's web server (stand-in)
       {"kiv_infogen", Kind::Once, nullptr},
       {"kiv_io", Kind::Daemon, nullptr},
       {"kiv_alarm", Kind::Daemon, nullptr},
@@ -63,7 +64,14 @@ struct Child {
   bool gave_up = false;
 };
 
-std::string program_path(const Env& env, const char* name) { return env.bin_dir + "/" + name; }
+// A program built next to kivsim, else a platform stand-in of the source tree.
+std::string program_path(const Env& env, const char* name) {
+  std::string built = env.bin_dir + "/" + name;
+  if (::access(built.c_str(), X_OK) == 0) {
+    return built;
+  }
+  return env.source_dir + "/sim/platform/bin/" + name;
+}
 
 bool built(const Env& env, const char* name) {
   return ::access(program_path(env, name).c_str(), X_OK) == 0;
