@@ -1,0 +1,352 @@
+// kiv_cloud's MQTT session end to end on 127.0.0.1: the login packet read
+// on a listener of the test's own, a real Mosquitto broker for the
+// subscriptions, heart supervision, a restarted broker and the reconnect
+// rules, and cloud_sim as the cloud on the same broker.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../../unit/cloud/cloud_test_env.h"
+#include "background.h"
+#include "kiv/fd.h"
+#include "kiv/param.h"
+#include "kiv/profile.h"
+#include "mosquitto.h"
+#include "sandbox.h"
+
+namespace {
+
+using namespace std::string_literals;
+using kiv::test::Background;
+using kiv::test::bin;
+using kiv::test::eventually;
+
+constexpr int kWaitMs = 30000;  // generous: the machine may be busy
+
+// The login the device must send for the test device (heart 30, version
+// V1.2.3, password pw123456 whose MD5 is 94F9A918 EE6B78C2DBF04AF5 4D833A5E).
+const std::string kLoginPassword = "\x01\x00\x00\x1e"s + "EE6B78C2DBF04AF5" + "\x06" + "V1.2.3";
+const std::string kSn = cloud_test::kSn;
+
+// ---- a broker stand-in that speaks only as much MQTT as a test needs --------
+
+struct Packet {
+  uint8_t type = 0;  // the first byte
+  std::string body;  // after the remaining length
+};
+
+bool read_exact(int fd, char* buf, size_t n, int limit_ms) {
+  size_t got = 0;
+  while (got < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, limit_ms) <= 0) return false;
+    ssize_t r = ::recv(fd, buf + got, n - got, 0);
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool read_packet(int fd, Packet& p, int limit_ms = kWaitMs) {
+  char c = 0;
+  if (!read_exact(fd, &c, 1, limit_ms)) return false;
+  p.type = static_cast<uint8_t>(c);
+  size_t len = 0;
+  for (int shift = 0; shift < 28; shift += 7) {
+    if (!read_exact(fd, &c, 1, limit_ms)) return false;
+    len |= static_cast<size_t>(c & 0x7f) << shift;
+    if ((c & 0x80) == 0) break;
+  }
+  p.body.assign(len, '\0');
+  return len == 0 || read_exact(fd, p.body.data(), len, limit_ms);
+}
+
+class FakeBroker {
+ public:
+  FakeBroker() {
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_.get(), 8) == 0 &&
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  int port() const { return port_; }
+  // The next connection of the device, or an empty Fd after limit_ms.
+  kiv::Fd accept(int limit_ms = kWaitMs) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, limit_ms) <= 0) return kiv::Fd();
+    return kiv::Fd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  }
+
+ private:
+  kiv::Fd fd_;
+  int port_ = 0;
+};
+
+// The fields of a CONNECT packet (MQTT 3.1.1).
+struct Connect {
+  std::string protocol;
+  uint8_t level = 0, flags = 0;
+  uint16_t keep_alive = 0;
+  std::string client_id, user, password;
+};
+
+bool parse_connect(const Packet& p, Connect& c) {
+  if (p.type != 0x10) return false;
+  size_t at = 0;
+  const std::string& b = p.body;
+  const auto u16 = [&](uint16_t& v) {
+    if (at + 2 > b.size()) return false;
+    v = static_cast<uint16_t>(static_cast<uint8_t>(b[at]) << 8 | static_cast<uint8_t>(b[at + 1]));
+    at += 2;
+    return true;
+  };
+  const auto str = [&](std::string& s) {
+    uint16_t n = 0;
+    if (!u16(n) || at + n > b.size()) return false;
+    s = b.substr(at, n);
+    at += n;
+    return true;
+  };
+  if (!str(c.protocol) || at + 2 > b.size()) return false;
+  c.level = static_cast<uint8_t>(b[at++]);
+  c.flags = static_cast<uint8_t>(b[at++]);
+  return u16(c.keep_alive) && str(c.client_id) && str(c.user) && str(c.password) && at == b.size();
+}
+
+void send_bytes(int fd, const std::string& bytes) {
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
+// ---- the fixture --------------------------------------------------------------
+
+class CloudMqtt : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KIV_REQUIRE_BUILT_PROGRAMS();
+    if (!kiv::test::Mosquitto::available()) GTEST_SKIP() << "no " << kiv::test::Mosquitto::kProgram;
+    kiv::set_program_profile(kiv::Profile::Cloud);
+    std::string dir = std::filesystem::path(bin("kiv_cloud")).parent_path().string();
+    const char* path = std::getenv("PATH");
+    ::setenv("PATH", (dir + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    sb_ = std::make_unique<kiv::test::Sandbox>();
+    queues_ = std::make_unique<cloud_test::QueueCleanup>(*sb_);
+    sb_->write("/tmp/sim/ping", "114.114.114.114\n");
+    cloud_test::lay_out_device(*sb_, cloud_test::cloud_config());
+    set("kiv_cloud.status.kiv_cloud_enable", "1");
+    set("kiv_cloud.server.mqtt_srv_addr", "127.0.0.1");
+    // The connection hook: records its calls, reports a normal connection.
+    sb_->write("/sbin/kiv_cloud_conn_deal.sh",
+               "#!/bin/sh\necho call >> \"$KIV_ROOT/tmp/conn_deal.calls\"\necho normal\n");
+    std::filesystem::permissions(sb_->path("/sbin/kiv_cloud_conn_deal.sh"),
+                                 std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+  }
+
+  void TearDown() override {
+    agent_.reset();
+    sim_.reset();
+    broker_.reset();
+    queues_.reset();
+    sb_.reset();
+  }
+
+  // A broker of the test's own, named as the device's broker.
+  void start_broker() {
+    std::filesystem::create_directories(sb_->path("/tmp/broker"));
+    broker_ = std::make_unique<kiv::test::Mosquitto>(sb_->path("/tmp/broker"));
+    ASSERT_TRUE(broker_->started());
+    set("kiv_cloud.server.mqtt_srv_port", std::to_string(broker_->port()));
+  }
+
+  // cloud_sim as the cloud, on the same broker.
+  void start_cloud() {
+    const std::string broker = "127.0.0.1:" + std::to_string(broker_->port());
+    sim_ = std::make_unique<Background>(std::vector<std::string>{"cloud_sim", "--broker", broker},
+                                        sb_->path("/tmp/cloud_sim.log"));
+    ASSERT_TRUE(sim_->wait_file(sb_->path("/tmp/cloud_sim.pid"), kWaitMs));
+    ASSERT_TRUE(eventually([] { return ctl({"mqtt", "status"}).out.find("connected=1") != std::string::npos; },
+                           kWaitMs));
+  }
+
+  // Pauses divided by `divisor`: a 5 s turn of the link loop takes 5000/divisor ms.
+  void start_agent(int divisor = 20) {
+    agent_ = std::make_unique<Background>(
+        std::vector<std::string>{"kiv_cloud"}, sb_->path("/tmp/kiv_cloud.out"),
+        std::vector<std::string>{"KIV_CLOUD_TIME_DIVISOR=" + std::to_string(divisor)});
+  }
+
+  static kiv::test::Output ctl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{bin("cloud_sim"), "ctl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return kiv::test::run(argv);
+  }
+  static void set(const char* path, const std::string& value) { ::set_param_string(path, value.c_str()); }
+  static std::string get(const char* path) {
+    char buf[128] = {};
+    return ::get_param_string(path, buf, sizeof buf) == 0 ? buf : "";
+  }
+  std::string log() const { return sb_->read("/var/log/KIV_CLOUD_LOG.log"); }
+  size_t count(const std::string& text, const std::string& what) const {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+  size_t logins() const { return count(log(), "----All topic  subscribe successful!----"); }
+  // Complete subscription sets the broker has seen, in the device's order.
+  size_t broker_subscription_sets() const {
+    const std::string sets = "\t/h/" + kSn + "/d (QoS 0)";
+    std::string b = broker_->log();
+    size_t n = 0;
+    for (size_t at = b.find(sets); at != std::string::npos; at = b.find(sets, at + 1)) {
+      const size_t a = b.find("\t/a/" + kSn + "/+/d (QoS 0)", at);
+      const size_t d = b.find("\t/d/" + kSn + "/d (QoS 0)", at);
+      const size_t p = b.find("\t/p/" + kSn + "/d (QoS 0)", at);
+      if (a != std::string::npos && d != std::string::npos && p != std::string::npos && a < d && d < p) ++n;
+    }
+    return n;
+  }
+  void expect_exit_forgetting_the_broker() {
+    auto status = agent_->wait_exit(3 * kWaitMs);
+    ASSERT_TRUE(status.has_value()) << log();
+    EXPECT_EQ(*status, 255);
+    EXPECT_NE(log().find("try time:4"), std::string::npos) << log();
+    EXPECT_NE(log().find("MQTTClient_connect_fail_cnt reach max.Now exit waiting for restart!"),
+              std::string::npos);
+    EXPECT_EQ(get("kiv_cloud.server.mqtt_srv_addr"), "0");
+    EXPECT_EQ(get("kiv_cloud.server.mqtt_srv_port"), "0");
+    for (const char* name : {"main_thread-s", "main_thread-client-msg_thread"}) {
+      key_t key = ::ftok(sb_->path(std::string("/tmp/ipc/msgqueue/") + name).c_str(), kiv::kMsgProjectId);
+      EXPECT_LT(::msgget(key, 0), 0) << name;
+    }
+  }
+
+  std::unique_ptr<kiv::test::Sandbox> sb_;
+  std::unique_ptr<cloud_test::QueueCleanup> queues_;
+  std::unique_ptr<kiv::test::Mosquitto> broker_;
+  std::unique_ptr<Background> sim_;
+  std::unique_ptr<Background> agent_;
+};
+
+// The CONNECT packet byte for byte; a broker that refuses every login (return
+// code 5) gets four attempts, then the broker is forgotten and the process
+// ends for its restart. The credential never reaches a log.
+TEST_F(CloudMqtt, LoginBytesAndABrokerThatRefusesIt) {
+  FakeBroker fake;
+  ASSERT_GT(fake.port(), 0);
+  set("kiv_cloud.server.mqtt_srv_port", std::to_string(fake.port()));
+  start_agent();
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    kiv::Fd c = fake.accept();
+    ASSERT_TRUE(c) << "attempt " << attempt << "\n" << log();
+    Packet p;
+    ASSERT_TRUE(read_packet(c.get(), p));
+    Connect login;
+    ASSERT_TRUE(parse_connect(p, login)) << "attempt " << attempt;
+    EXPECT_EQ(login.protocol, "MQTT");
+    EXPECT_EQ(login.level, 4);
+    EXPECT_EQ(login.flags, 0xc2);  // user name, password, clean session
+    EXPECT_EQ(login.keep_alive, 60);
+    EXPECT_EQ(login.client_id, kSn);
+    EXPECT_EQ(login.user, "maplery");
+    EXPECT_EQ(login.password, kLoginPassword);
+    send_bytes(c.get(), "\x20\x02\x00\x05"s);  // not authorised
+  }
+  expect_exit_forgetting_the_broker();
+  EXPECT_EQ(fake.accept(500).get(), -1) << "a fifth attempt";
+  for (const std::string& text : {log(), sb_->read("/tmp/kiv_cloud.out")}) {
+    EXPECT_EQ(text.find("EE6B78C2DBF04AF5"), std::string::npos);
+    EXPECT_EQ(text.find(cloud_test::kPsw), std::string::npos);
+  }
+}
+
+TEST_F(CloudMqtt, NoBrokerListeningFourAttemptsThenExit) {
+  set("kiv_cloud.server.mqtt_srv_port", std::to_string(kiv::test::free_tcp_port()));
+  start_agent();
+  expect_exit_forgetting_the_broker();
+  EXPECT_EQ(count(log(), "can't connect to tcp://127.0.0.1:"), 4u);
+}
+
+// A broker that closes the connection in the middle of the subscriptions:
+// the login is abandoned and tried again at a later turn; nothing ends.
+TEST_F(CloudMqtt, BrokerDropsTheLinkMidSubscription) {
+  FakeBroker fake;
+  set("kiv_cloud.server.mqtt_srv_port", std::to_string(fake.port()));
+  start_agent();
+  {
+    kiv::Fd c = fake.accept();
+    ASSERT_TRUE(c) << log();
+    Packet p;
+    ASSERT_TRUE(read_packet(c.get(), p));
+    send_bytes(c.get(), "\x20\x02\x00\x00"s);  // accepted
+    ASSERT_TRUE(read_packet(c.get(), p));
+    EXPECT_EQ(p.type, 0x82);  // SUBSCRIBE, QoS 1 header
+    EXPECT_NE(p.body.find("/h/" + kSn + "/d"), std::string::npos);
+  }  // closed here, unanswered
+  kiv::Fd again = fake.accept();
+  ASSERT_TRUE(again) << log();
+  EXPECT_NE(log().find("topic /h/" + kSn + "/d subscribe failed!"), std::string::npos) << log();
+  EXPECT_TRUE(agent_->running());
+  EXPECT_EQ(get("kiv_cloud.server.mqtt_srv_port"), std::to_string(fake.port()));
+}
+
+TEST_F(CloudMqtt, FourSubscriptionsOnARealBroker) {
+  start_broker();
+  start_agent();
+  ASSERT_TRUE(eventually([this] { return logins() >= 1; }, kWaitMs)) << log();
+  ASSERT_TRUE(eventually([this] { return broker_subscription_sets() >= 1; }, kWaitMs)) << broker_->log();
+  EXPECT_NE(log().find("connect to tcp://127.0.0.1:" + std::to_string(broker_->port()) + " OK"),
+            std::string::npos);
+  EXPECT_NE(broker_->log().find("New client connected from 127.0.0.1"), std::string::npos);
+}
+
+// Hearts nobody answers: one disconnect, then a whole login again with its
+// subscriptions.
+TEST_F(CloudMqtt, UnansweredHeartsDropTheLinkOnceAndLogInAgain) {
+  start_broker();
+  start_cloud();
+  ASSERT_EQ(ctl({"mqtt", "hearts", "ignore"}).status, 0);
+  start_agent();
+  ASSERT_TRUE(eventually([this] { return logins() >= 2; }, 2 * kWaitMs)) << log();
+  const std::string l = log();
+  const size_t second = l.find("----All topic  subscribe successful!----",
+                               l.find("----All topic  subscribe successful!----") + 1);
+  EXPECT_EQ(count(l.substr(0, second), "Heart Timeout,Disconnect from Mqtt"), 1u) << l;
+  EXPECT_EQ(count(l.substr(0, second), "connect to tcp://"), 2u) << l;
+  ASSERT_TRUE(eventually([this] { return broker_subscription_sets() >= 2; }, kWaitMs)) << broker_->log();
+  EXPECT_TRUE(agent_->running());
+}
+
+// The broker goes away and comes back on the same port: the session returns
+// with its subscriptions, and the broker is still the stored one.
+TEST_F(CloudMqtt, BrokerRestartedSessionComesBack) {
+  start_broker();
+  // Four 2.5 s turns before the failed connects end the process: time for
+  // the broker to come back on a busy machine.
+  start_agent(2);
+  ASSERT_TRUE(eventually([this] { return broker_subscription_sets() >= 1; }, kWaitMs)) << log();
+  const size_t before = logins();
+  broker_->stop();
+  ASSERT_TRUE(eventually([this] { return log().find("cloud connect lost!") != std::string::npos; }, kWaitMs))
+      << log();
+  ASSERT_TRUE(broker_->start());
+  ASSERT_TRUE(eventually([&] { return logins() > before; }, 2 * kWaitMs)) << log();
+  ASSERT_TRUE(eventually([this] { return broker_subscription_sets() >= 2; }, kWaitMs)) << broker_->log();
+  EXPECT_TRUE(agent_->running());
+  EXPECT_EQ(get("kiv_cloud.server.mqtt_srv_port"), std::to_string(broker_->port()));
+}
+
+}  // namespace
