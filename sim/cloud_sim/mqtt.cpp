@@ -162,9 +162,11 @@ void MqttCloud::run() {
     std::vector<Out> out;
     std::string want;
     bool retarget = false;
+    bool loopback = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       want = "tcp://" + addr_ + ":" + std::to_string(port_);
+      loopback = addr_.starts_with("127.");
       retarget = retargeted_;
       retargeted_ = false;
       if (connected_) out.swap(outbox_);
@@ -176,6 +178,7 @@ void MqttCloud::run() {
       connected_ = false;
     }
     if (client == nullptr) {
+      if (!loopback) continue;  // the simulator talks to 127.0.0.0/8 only
       uri = want;
       if (MQTTClient_create(&client, uri.c_str(), "cloud_sim", MQTTCLIENT_PERSISTENCE_NONE, nullptr) !=
           MQTTCLIENT_SUCCESS) {
@@ -238,7 +241,9 @@ std::optional<bool> MqttCloud::control(const std::string& line, std::string& tex
   std::string sn;
   const std::string sub = w.size() > 1 ? w[1] : "";
   if (sub == "status" && w.size() == 2) {
-    text = "broker=" + addr_ + ":" + std::to_string(port_) + " connected=" + (connected_ ? "1" : "0") +
+    text = "broker=" + addr_ + ":" + std::to_string(port_) +
+           (addr_.starts_with("127.") ? "" : " (not on 127.0.0.0/8: not joined)") +
+           " connected=" + (connected_ ? "1" : "0") +
            " device=" + (sn_.empty() ? "-" : sn_) + " hearts=" + hearts_ + " correct=" + correct_ +
            " positions=" + positions_ + "\n";
   } else if (sub == "hearts") {
