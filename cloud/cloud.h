@@ -353,8 +353,8 @@ std::string login_password(int heart_time, std::string_view psw, std::string_vie
 // The session's client, for the worker only: QoS 0; 0 or -1 (no client).
 int mqtt_subscribe(const char* topic);
 int mqtt_unsubscribe(const char* topic);
-// Every fatal condition of the threads: the MQTT link closed (when up), the
-// client destroyed, then exit_process().
+// Every fatal condition of the threads: the MQTT link closed (when up),
+// then exit_process().
 [[noreturn]] void session_fatal_exit();
 // 0 no change or change recorded (net-switched flag), 1 the route or address
 // could not be read, -1 no default route for 20 reads 1 s apart.

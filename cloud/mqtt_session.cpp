@@ -310,10 +310,11 @@ int mqtt_unsubscribe(const char* topic) {
 }
 
 void session_fatal_exit() {
+  // The broker learns of the end at once; the client itself is not
+  // destroyed: another thread may be using it, and the process ends anyway.
   if (mqtt_connected != 0) {
     disconnect_client();
   }
-  destroy_client();
   exit_process();
 }
 
