@@ -349,4 +349,42 @@ TEST_F(CloudMqtt, BrokerRestartedSessionComesBack) {
   EXPECT_EQ(get("kiv_cloud.server.mqtt_srv_port"), std::to_string(broker_->port()));
 }
 
+// The default route moves to the wired interface: one disconnect, and the
+// session logs in again over the new route.
+TEST_F(CloudMqtt, NetSwitchDropsTheLinkAndLogsInAgain) {
+  start_broker();
+  start_agent();
+  ASSERT_TRUE(eventually([this] { return logins() >= 1; }, kWaitMs)) << log();
+  sb_->write("/tmp/sim/routes", "0.0.0.0 192.168.10.1 0.0.0.0 br-lan 0\n192.168.1.0 0.0.0.0 255.255.255.0 br-lan 0\n");
+  ASSERT_TRUE(eventually([this] { return log().find("Net has switch: [eth1:10.64.12.7] --> [br-lan:192.168.1.1]") !=
+                                         std::string::npos; },
+                         kWaitMs))
+      << log();
+  // The next turn drops the link (the line names the heart instead when the
+  // hearts went unanswered at the same time) and logs in again.
+  const size_t at = log().find("Net has switch");
+  ASSERT_TRUE(eventually([&] { return log().find("Disconnect from Mqtt", at) != std::string::npos; }, kWaitMs)) << log();
+  const size_t drop = log().find("Disconnect from Mqtt", at);
+  ASSERT_TRUE(eventually([&] { return log().find("----All topic  subscribe successful!----", drop) != std::string::npos; },
+                         kWaitMs))
+      << log();
+  EXPECT_EQ(count(log(), "Net has switch"), 1u);
+  EXPECT_TRUE(agent_->running());
+}
+
+// No default route for 20 reads a second apart: the process ends.
+TEST_F(CloudMqtt, LostDefaultRouteEndsTheProcess) {
+  start_broker();
+  start_agent();
+  ASSERT_TRUE(eventually([this] { return logins() >= 1; }, kWaitMs)) << log();
+  sb_->write("/tmp/sim/routes", "192.168.1.0 0.0.0.0 255.255.255.0 br-lan 0\n");
+  auto status = agent_->wait_exit(kWaitMs);
+  ASSERT_TRUE(status.has_value()) << log();
+  EXPECT_EQ(*status, 255);
+  EXPECT_NE(log().find("Do not have default gw over 20s time, Now exit waiting for restart"), std::string::npos);
+  EXPECT_NE(sb_->read("/tmp/kiv_cloud.out").find("Do not have default gw : 19s"), std::string::npos);
+  // The broker is kept: the network, not the broker, was missing.
+  EXPECT_EQ(get("kiv_cloud.server.mqtt_srv_port"), std::to_string(broker_->port()));
+}
+
 }  // namespace
