@@ -144,8 +144,10 @@ void MqttCloud::on_message(const std::string& topic, const std::string& payload)
   const std::string f = json_name(root, "f");
   const bool answer = cJSON_GetObjectItemCaseSensitive(root, "e") != nullptr;
   cJSON_Delete(root);
-  // The device's reports carry no "e"; its answers do and are only recorded.
-  if (parts[1] == "a" && f == "correct" && !answer && correct_ != "ignore") {
+  // The device's correct report carries no "e", its answer to a refusal
+  // does: accepted once, refused every time (the device gives up after 4).
+  if (parts[1] == "a" && f == "correct" &&
+      (correct_ == "refuse" || (correct_ == "accept" && !answer))) {
     queue(down, id + (correct_ == "accept" ? R"({"f":"correct","c":[],"e":0})"
                                            : R"({"f":"correct","c":[],"e":1,"i":"refused"})"));
   } else if (parts[1] == "p" && f == "pUp" && positions_ == "accept") {

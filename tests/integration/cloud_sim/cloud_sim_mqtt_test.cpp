@@ -138,6 +138,10 @@ TEST_F(CloudSimMqtt, AnswersHeartsCorrectAndFirstPositions) {
   device_->publish("/a/" + kSn + "/000001/u", "\x00\x00"s + correct);
   EXPECT_EQ(device_->take("/a/" + kSn + "/000001/d"),
             "\x00\x00"s + R"({"f":"correct","c":[],"e":1,"i":"refused"})");
+  // Refusing, it refuses the device's answers as well.
+  device_->publish("/a/" + kSn + "/000001/u", "\x00\x00"s + R"({"f":"correct","c":{},"e":0})");
+  EXPECT_EQ(device_->take("/a/" + kSn + "/000001/d"),
+            "\x00\x00"s + R"({"f":"correct","c":[],"e":1,"i":"refused"})");
 
   device_->publish("/p/" + kSn + "/u", "01"s + R"({"f":"pUp","c":[],"tp":"","e":1})");
   EXPECT_EQ(device_->take("/p/" + kSn + "/d"), "01"s + R"({"f":"pUp","e":0})");
