@@ -216,11 +216,10 @@ void connection_alarm(const CloudParam& param) {
   }
 }
 
-enum class LoginEnd { Online, Retry };
-
-// One login: connect, the four subscriptions and the exchanges after them.
-// Exits the process on the fatal conditions.
-LoginEnd log_in(const CloudParam& param, MQTTClient client, MQTTClient_connectOptions& opts,
+// One login: connect, the four subscriptions and the exchanges after them;
+// whatever fails is tried again at a later turn of the link loop. Exits the
+// process on the fatal conditions.
+void log_in(const CloudParam& param, MQTTClient client, MQTTClient_connectOptions& opts,
                 const std::string& uri, int& failures) {
   correct_ok = 0;
   correct_failed = 0;
@@ -232,7 +231,7 @@ LoginEnd log_in(const CloudParam& param, MQTTClient client, MQTTClient_connectOp
       store_server(1, "0", 0);  // the next start asks the hub
       session_fatal_exit();
     }
-    return LoginEnd::Retry;
+    return;
   }
   CLOUD_LOG(6, "connect to %s OK", uri.c_str());
   failures = 0;
@@ -249,7 +248,7 @@ LoginEnd log_in(const CloudParam& param, MQTTClient client, MQTTClient_connectOp
       CLOUD_LOG(3, "topic %s subscribe failed!", topic.c_str());
       disconnect_client();
       pause_s(kTurnPause_s);
-      return LoginEnd::Retry;
+      return;
     }
   }
   CLOUD_LOG(6, "----All topic  subscribe successful!----");
@@ -261,11 +260,10 @@ LoginEnd log_in(const CloudParam& param, MQTTClient client, MQTTClient_connectOp
   }
   report_upgrade_outcome(param);
   if (correct_exchange(param) != CorrectEnd::Succeeded) {
-    return LoginEnd::Retry;
+    return;
   }
   pause_s(3);
   connection_alarm(param);
-  return LoginEnd::Online;
 }
 
 }  // namespace
