@@ -301,6 +301,46 @@ TEST_F(CloudMqtt, BrokerDropsTheLinkMidSubscription) {
   EXPECT_EQ(get("kiv_cloud.server.mqtt_srv_port"), std::to_string(fake.port()));
 }
 
+// Three refused logins, one that succeeds, three refused again: the count
+// of failures started again with the success, so the process is still
+// there for a further attempt.
+TEST_F(CloudMqtt, FailureCountStartsAgainAfterASuccess) {
+  FakeBroker fake;
+  set("kiv_cloud.server.mqtt_srv_port", std::to_string(fake.port()));
+  start_agent();
+  const auto refuse = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      kiv::Fd c = fake.accept();
+      ASSERT_TRUE(c) << log();
+      Packet p;
+      ASSERT_TRUE(read_packet(c.get(), p));
+      send_bytes(c.get(), "\x20\x02\x00\x05"s);
+    }
+  };
+  refuse(3);
+  {
+    kiv::Fd c = fake.accept();
+    ASSERT_TRUE(c) << log();
+    Packet p;
+    ASSERT_TRUE(read_packet(c.get(), p));
+    send_bytes(c.get(), "\x20\x02\x00\x00"s);
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE(read_packet(c.get(), p));
+      ASSERT_EQ(p.type, 0x82) << i;
+      send_bytes(c.get(), "\x90\x03"s + p.body.substr(0, 2) + '\0');  // granted, QoS 0
+    }
+    ASSERT_TRUE(eventually([this] { return logins() == 1; }, kWaitMs)) << log();
+    // Held until the device lets go (its hearts go unanswered here).
+    while (read_packet(c.get(), p)) {
+    }
+  }
+  refuse(3);
+  kiv::Fd again = fake.accept();
+  EXPECT_TRUE(again) << log();
+  EXPECT_TRUE(agent_->running());
+  EXPECT_NE(get("kiv_cloud.server.mqtt_srv_addr"), "0");
+}
+
 TEST_F(CloudMqtt, FourSubscriptionsOnARealBroker) {
   start_broker();
   start_agent();
