@@ -12,7 +12,7 @@ build=$1
 seconds=$2
 shift 2
 src=$(cd "$(dirname "$0")" && pwd)
-targets=${*:-"mcu_frame_fuzz at_request_fuzz lte_dispatch_fuzz uci_parse_fuzz uci_delta_fuzz uci_cli_roundtrip_fuzz"}
+targets=${*:-"mcu_frame_fuzz at_request_fuzz lte_dispatch_fuzz uci_parse_fuzz uci_delta_fuzz uci_cli_roundtrip_fuzz cloud_message_fuzz"}
 for t in $targets; do
   work="$build/fuzz/corpus/$t"
   mkdir -p "$work"
