@@ -2,6 +2,7 @@
 // on a listener of the test's own, a real Mosquitto broker for the
 // subscriptions, heart supervision, a restarted broker and the reconnect
 // rules, and cloud_sim as the cloud on the same broker.
+#include <MQTTClient.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -12,6 +13,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -192,13 +194,20 @@ class CloudMqtt : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     return kiv::test::run(argv);
   }
+  // cloud_sim's record of what the device published, one message a line,
+  // with the clock's time stamps replaced by N.
+  static std::string published() {
+    static const std::regex stamp("\"(time|tm)\":[0-9]+");
+    return std::regex_replace(ctl({"mqtt", "received"}).out, stamp, "\"$1\":N");
+  }
+  static bool was_published(const std::string& line) { return published().find(line + "\n") != std::string::npos; }
   static void set(const char* path, const std::string& value) { ::set_param_string(path, value.c_str()); }
   static std::string get(const char* path) {
     char buf[128] = {};
     return ::get_param_string(path, buf, sizeof buf) == 0 ? buf : "";
   }
   std::string log() const { return sb_->read("/var/log/KIV_CLOUD_LOG.log"); }
-  size_t count(const std::string& text, const std::string& what) const {
+  static size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
@@ -364,6 +373,11 @@ TEST_F(CloudMqtt, UnansweredHeartsDropTheLinkOnceAndLogInAgain) {
                                l.find("----All topic  subscribe successful!----") + 1);
   EXPECT_EQ(count(l.substr(0, second), "Heart Timeout,Disconnect from Mqtt"), 1u) << l;
   EXPECT_EQ(count(l.substr(0, second), "connect to tcp://"), 2u) << l;
+  // Each heart carried the count of those before it left unanswered.
+  for (const char* id : {"00 00", "00 01", "00 02", "00 03"}) {
+    EXPECT_TRUE(was_published("/h/" + kSn + "/u id=" + std::string(id))) << id << "\n" << published();
+  }
+  EXPECT_FALSE(was_published("/h/" + kSn + "/u id=00 04")) << published();
   ASSERT_TRUE(eventually([this] { return broker_subscription_sets() >= 2; }, kWaitMs)) << broker_->log();
   EXPECT_TRUE(agent_->running());
 }
@@ -423,6 +437,211 @@ TEST_F(CloudMqtt, LostDefaultRouteEndsTheProcess) {
   EXPECT_NE(sb_->read("/tmp/kiv_cloud.out").find("Do not have default gw : 19s"), std::string::npos);
   // The broker is kept: the network, not the broker, was missing.
   EXPECT_EQ(get("kiv_cloud.server.mqtt_srv_port"), std::to_string(broker_->port()));
+}
+
+// ---- with the reports and commands: the whole exchange through cloud_sim ----
+
+class CloudSession : public CloudMqtt {
+ protected:
+
+  void SetUp() override {
+    CloudMqtt::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // Sampling and reports every minute (3 s on the divided clock), the heart
+    // every 30 s (1.5 s), a position every 5 s.
+    for (const char* key : {"d_data_tk_time", "d_data_up_time", "d_net_tk_time", "d_net_up_time"}) {
+      set((std::string("kiv_cloud.topic.") + key).c_str(), "1");
+    }
+    set("kiv_cloud.topic.p_pos_en", "1");
+    set("kiv_cloud.topic.p_cycle_s", "5");
+    sb_->write("/tmp/data_collect", "");
+    sb_->write("/tmp/bandwidthd/eth1_file", "eth1,1,2000,3000\n");
+    sb_->write("/tmp/module_info",
+               "\nconfig info 'info'\n\toption ops_operate 'CHINA MOBILE'\n\toption ops_net_type 'LTE'\n"
+               "\toption iccid '89860012345678901234'\n\toption csq '31'\n"
+               "\toption module_lng '113.25'\n\toption module_lat '22.5'\n");
+    start_broker();
+    start_cloud();
+  }
+  void logged_in() {
+    start_agent();
+    ASSERT_TRUE(eventually([this] { return log().find("mqtt correct success") != std::string::npos; }, kWaitMs))
+        << log() << published();
+  }
+};
+
+TEST_F(CloudSession, CorrectExchangeThenHeartsReportsAndPositions) {
+  logged_in();
+  EXPECT_TRUE(was_published("/a/" + kSn + "/000001/u id=00 00 " +
+                            R"({"f":"correct","c":[{"item":"dataTraffic"},{"item":"devStatus","switch":true},)"
+                            R"({"item":"devRuleDna","dna":0},{"item":"posStatus","switch":true},)"
+                            R"({"item":"posRuleDna","dna":0}]})"))
+      << published();
+  // The connection hook ran once the exchange was through.
+  ASSERT_TRUE(eventually([this] { return sb_->exists("/tmp/conn_deal.calls"); }, kWaitMs)) << log();
+  // Hearts, answered: each carries the unanswered count 0; the session stays.
+  ASSERT_TRUE(eventually([] { return count(published(), "/h/" + kSn + "/u id=00 00\n") >= 4; }, kWaitMs))
+      << published();
+  EXPECT_EQ(count(published(), "/h/" + kSn + "/u id=00 01"), 0u) << published();
+  // The traffic and network reports of the samples taken in between (one or
+  // more each), and the first position, accepted.
+  for (const std::string sample :
+       {R"({"f":"dt","c":[{"u":2,"d":3,"time":N})",
+        R"({"f":"n","c":[{"type":"cellular","cellularType":"4G","operator":"CHINA_MOBILE",)"
+        R"("iccid":"89860012345678901234","CSQ":-71,"level":5,"time":N})"}) {
+    ASSERT_TRUE(eventually([&] { return published().find("/d/" + kSn + "/u id=30 31 " + sample) != std::string::npos; },
+                           kWaitMs))
+        << published();
+  }
+  ASSERT_TRUE(eventually(
+      [] {
+        return was_published("/p/" + kSn + "/u id=30 31 " +
+                             R"({"f":"pUp","c":[{"tm":N,"p":{"lng":113.25,"lat":22.5}}],"tp":"G"})");
+      },
+      kWaitMs))
+      << published();
+  ASSERT_TRUE(eventually([this] { return log().find("[first report pos success!]") != std::string::npos; }, kWaitMs));
+  EXPECT_EQ(logins(), 1u);
+  EXPECT_EQ(log().find("Heart Timeout"), std::string::npos);
+  EXPECT_TRUE(agent_->running());
+}
+
+TEST_F(CloudSession, AnswersToCommandsByteForByte) {
+  logged_in();
+  struct Case {
+    std::vector<std::string> command;  // after "cloud_sim ctl mqtt"
+    std::string answer;                // the line cloud_sim records, id of the command
+  } cases[] = {
+      {{"a", "887766", R"({"f":"at","c":["AT+NOPE"]})"},
+       "/a/" + kSn + R"(/887766/u id=ID {"f":"at","c":[{"c":"AT+NOPE","r":"\r\n+ERR:2\r\n"}],"e":0})"},
+      {{"a", "000010", R"({"f":"at","c":[]})"}, "/a/" + kSn + R"(/000010/u id=ID {"f":"at","c":[],"e":1})"},
+      {{"a", "000011", R"({"f":"dev","c":{"cmd":"setStatus","switch":0}})"},
+       "/a/" + kSn + R"(/000011/u id=ID {"f":"dev","c":{"cmd":"setStatus"},"e":0})"},
+      {{"a", "000012", R"({"f":"pos","c":{"cmd":"setStatus","switch":1}})"},
+       "/a/" + kSn + R"(/000012/u id=ID {"f":"pos","c":{"cmd":"setStatus"},"e":0,"i":"info"})"},
+      {{"d", R"({"f":"qdt"})"}, "/d/" + kSn + R"(/u id=ID {"f":"qdt","c":[{"d":3,"u":2,"time":N}],"e":0})"},
+      {{"d", R"({"f":"qn"})"},
+       "/d/" + kSn + R"(/u id=ID {"f":"qn","c":[{"type":"cellular","cellularType":"4G","operator":"CHINA MOBILE",)"
+                     R"("iccid":"89860012345678901234","CSQ":31,"level":5,"time":N}],"e":0})"},
+      {{"p", R"({"f":"pQue"})"},
+       "/p/" + kSn + R"(/u id=ID {"f":"pQue","c":[{"tm":N,"p":{"lng":113.25,"lat":22.5}}],"tp":"G","e":0})"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"mqtt"};
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    const auto sent = ctl(args);
+    ASSERT_EQ(sent.status, 0) << sent.out << sent.err;
+    const std::string id = sent.out.substr(sent.out.find("id=") + 3, 5);
+    std::string want = c.answer;
+    want.replace(want.find("ID"), 2, id);
+    EXPECT_TRUE(eventually([&] { return was_published(want); }, kWaitMs)) << want << "\n" << published();
+  }
+  EXPECT_EQ(get("kiv_cloud.topic.d_monitor_en"), "0");
+  EXPECT_EQ(get("kiv_cloud.topic.p_pos_en"), "1");
+  EXPECT_TRUE(agent_->running());
+}
+
+// The forbid order: answered, then the process ends through the worker and
+// the device keeps a UDP presence from its next start.
+TEST_F(CloudSession, ForbiddenAnswersThenEndsTheProcess) {
+  logged_in();
+  const auto sent = ctl({"mqtt", "a", "000123", R"({"f":"s","c":{"cmd":"forbidden"}})"});
+  ASSERT_EQ(sent.status, 0);
+  auto status = agent_->wait_exit(kWaitMs);
+  ASSERT_TRUE(status.has_value()) << log();
+  EXPECT_EQ(*status, 255);
+  EXPECT_NE(log().find("Receive forbid from kiv cloud! Now exit waiting for restart!"), std::string::npos);
+  EXPECT_NE(published().find("/a/" + kSn + R"(/000123/u id=00 01 {"f":"s","c":{"cmd":"forbidden"},"e":0,"i":"info"})"),
+            std::string::npos)
+      << published();
+  EXPECT_EQ(get("kiv_cloud.status.kiv_cloud_enable"), "2");
+  EXPECT_EQ(get("kiv_cloud.server.mqtt_srv_addr"), "0");
+}
+
+// The cloud refuses the correct exchange: after the fourth refusal the
+// process ends for a restart.
+TEST_F(CloudSession, RefusedCorrectExchangeEndsTheProcess) {
+  ASSERT_EQ(ctl({"mqtt", "correct", "refuse"}).status, 0);
+  start_agent();
+  auto status = agent_->wait_exit(3 * kWaitMs);
+  ASSERT_TRUE(status.has_value()) << log();
+  EXPECT_EQ(*status, 255);
+  EXPECT_NE(log().find("mqtt correct failed,,Now exit"), std::string::npos) << log();
+  EXPECT_EQ(count(published(), "/a/" + kSn + "/000001/u id=00 00 {\"f\":\"correct\""), 4u) << published();
+}
+
+// The connection hook reports an outage: its count is stored, the alarm
+// file emptied, and the "alarmOto" report published.
+TEST_F(CloudSession, ConnectionHookAlarmPublishesAlarmOto) {
+  sb_->write("/sbin/kiv_cloud_conn_deal.sh", "#!/bin/sh\necho '3 offline'\n");
+  sb_->write("/etc/config/kiv_cloud_conn_alarm", "1700000000\n1700000100\n");
+  set("kiv_cloud.topic.d_offline_interval_s", "600");
+  logged_in();
+  ASSERT_TRUE(eventually(
+      [] {
+        return was_published("/d/" + kSn + "/u id=30 31 " + R"({"f":"alarmOto","c":{"value":3,"interval_s":600}})");
+      },
+      kWaitMs))
+      << published() << log();
+  EXPECT_NE(log().find("is_alarm"), std::string::npos);
+  EXPECT_EQ(get("kiv_cloud.topic.d_offline_count"), "3");
+  EXPECT_TRUE(sb_->exists("/etc/config/kiv_cloud_conn_alarm"));
+  EXPECT_EQ(sb_->read("/etc/config/kiv_cloud_conn_alarm"), "");
+}
+
+// After an upgrade to another version: "upgrade success" once, then "none".
+TEST_F(CloudSession, UpgradeOutcomeAfterLogin) {
+  struct Case {
+    const char* old_ver;
+    const char* report;
+  } cases[] = {
+      {"V1.0.0", R"({"f":"upReport","c":{"des":"upgrade success","status":0}})"},
+      {"V1.2.3", R"({"f":"upReport","c":{"des":"upgrade fail","status":3}})"},
+  };
+  for (const Case& c : cases) {
+    set("kiv_cloud.topic.a_old_ver", c.old_ver);
+    ctl({"mqtt", "received", "clear"});
+    logged_in();
+    EXPECT_TRUE(was_published("/a/" + kSn + "/000000/u id=00 00 " + c.report)) << c.old_ver << "\n" << published();
+    EXPECT_EQ(get("kiv_cloud.topic.a_old_ver"), "none");
+    agent_.reset();
+    sb_->write("/var/log/KIV_CLOUD_LOG.log", "");
+  }
+}
+
+// Whatever arrives on the device's topics, straight from another client of
+// the broker: over-long, empty, not JSON, binary. Nothing ends the process
+// and the next command is answered.
+TEST_F(CloudSession, BadMessagesChangeNothing) {
+  logged_in();
+  MQTTClient other = nullptr;
+  const std::string uri = "tcp://127.0.0.1:" + std::to_string(broker_->port());
+  ASSERT_EQ(MQTTClient_create(&other, uri.c_str(), "bad-peer", MQTTCLIENT_PERSISTENCE_NONE, nullptr), MQTTCLIENT_SUCCESS);
+  MQTTClient_connectOptions o = MQTTClient_connectOptions_initializer;
+  o.MQTTVersion = MQTTVERSION_3_1_1;
+  ASSERT_EQ(MQTTClient_connect(other, &o), MQTTCLIENT_SUCCESS);
+  const std::string a = "/a/" + kSn + "/000077/d";
+  const std::string huge = "\x00\x05"s + R"({"f":"at","c":[")" + std::string(6000, 'A') + R"("]})";
+  for (const auto& [topic, payload] : std::vector<std::pair<std::string, std::string>>{
+           {a, huge}, {a, ""}, {a, "\x01"s}, {a, "\x00\x01not json"s}, {a, "\x00\x01{\"f\":\"nope\"}"s},
+           {"/d/" + kSn + "/d", "\x00\x01{\"f\":\"qx\"}"s}, {"/p/" + kSn + "/d", std::string(5000, '\xff')},
+           {"/h/" + kSn + "/d", ""}}) {
+    MQTTClient_message m = MQTTClient_message_initializer;
+    m.payload = const_cast<char*>(payload.data());
+    m.payloadlen = static_cast<int>(payload.size());
+    MQTTClient_deliveryToken t = 0;
+    ASSERT_EQ(MQTTClient_publishMessage(other, topic.c_str(), &m, &t), MQTTCLIENT_SUCCESS);
+  }
+  MQTTClient_disconnect(other, 100);
+  MQTTClient_destroy(&other);
+  const auto sent = ctl({"mqtt", "a", "000078", R"({"f":"at","c":[]})"});
+  ASSERT_EQ(sent.status, 0);
+  const std::string id = sent.out.substr(sent.out.find("id=") + 3, 5);
+  EXPECT_TRUE(eventually([&] { return was_published("/a/" + kSn + "/000078/u id=" + id + R"( {"f":"at","c":[],"e":1})"); },
+                         kWaitMs))
+      << published();
+  EXPECT_TRUE(agent_->running());
+  EXPECT_EQ(logins(), 1u);
 }
 
 }  // namespace
