@@ -36,7 +36,7 @@ check: build
 # fails the run: reports go to files in the build dir, listed at the end.
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
-TSAN_LABELS ?= :(dtu|lte|io|mcu_sim|modem_sim)$$
+TSAN_LABELS ?= :(dtu|lte|io|mcu_sim|modem_sim|cloud|cloud_sim)$$
 
 # -O1 and line tables: readable reports, and a quicker build than -O2 -g.
 # Warnings are the normal build's business: at -O1 with instrumentation GCC

@@ -338,13 +338,31 @@ int topica_deal_ulf(const cJSON* c, FileServer& server, int& error, char* info, 
 int start_upgrade(const FileServer& server, const CloudRecord& req);
 int start_log_upload(const FileServer& server, const CloudRecord& req);
 
-// ---- connection cycle and threads (threads.cpp, mqtt_handover.cpp) ----------------
+// ---- connection cycle and threads (threads.cpp, mqtt_session.cpp) ----------------
 
 void* cloudkiv_main_thread(void*);
 void* cloudkiv_msg_thread(void*);
 void* cloudkiv_timer_thread(void*);
 // The MQTT session of one connection cycle, with the broker stored for service 1.
 void mqtt_session(const CloudParam& param);
+
+// The binary login password: 01 00, the heart time (most significant byte
+// first), 16 upper-case hex digits of bytes 4..11 of the MD5 of the 8-char
+// device password, the version's length byte, the version text.
+std::string login_password(int heart_time, std::string_view psw, std::string_view version);
+// The session's client, for the worker only: QoS 0; 0 or -1 (no client).
+int mqtt_subscribe(const char* topic);
+int mqtt_unsubscribe(const char* topic);
+// Every fatal condition of the threads: the MQTT link closed (when up),
+// then exit_process().
+[[noreturn]] void session_fatal_exit();
+// 0 no change or change recorded (net-switched flag), 1 the route or address
+// could not be read, -1 no default route for 20 reads 1 s apart.
+int check_net();
+// Runs the connection hook /sbin/kiv_cloud_conn_deal.sh (under the sandbox
+// root); is_alarm 0 when its output holds "normal", else 1 with the count it
+// starts with stored in topic.d_offline_count. -1 when it cannot be started.
+int cloud_conn_alarm_deal(int* is_alarm);
 
 // Due-flags the timer raises and the worker carries out.
 struct TimerState {

@@ -1,5 +1,6 @@
 // The three worker threads: connection cycles (main), the queue worker that
 // carries out the due work (msg), and the one-second counters (timer).
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -22,6 +23,7 @@ namespace {
 constexpr unsigned kCyclePause_s = 5;
 constexpr unsigned kHubFailedPause_s = 60;
 constexpr uint64_t kWorkerTurnMs = 100;
+constexpr int kPendingRetryTurns = 300;  // about 30 s of worker turns
 
 template <size_t N>
 void copy_field(char (&dst)[N], const char* src) {
@@ -89,6 +91,86 @@ void* cloudkiv_main_thread(void*) {
   }
 }
 
+namespace {
+
+// The position check text is reset so that the next report is never a
+// duplicate of the last one ("echo  > /tmp/p_prev_msg").
+void reset_prev_position() {
+  if (std::FILE* f = std::fopen(kiv::sys_path("/tmp/p_prev_msg").c_str(), "w")) {
+    std::fputs("\n", f);
+    std::fclose(f);
+  }
+}
+
+// One queue message of the worker.
+void handle_request(long type, CloudRecord& rec, int& report_mode, int& p_cycle_s) {
+  switch (type) {
+    case kMsgSubscribe: {
+      const bool ok = mqtt_subscribe(rec.topic) == 0;
+      kiv::msg_handle reply = cloudkiv_msg_msg;
+      reply.mtype = ok ? kMsgSubscribed : kMsgSubscribeFailed;
+      kiv::msg_client_send(&reply, &rec, sizeof rec);
+      break;
+    }
+    case kMsgUnsubscribe:
+      if (mqtt_unsubscribe(rec.topic) == 0) {
+        CLOUD_LOG(6, "Topic %s unsubscribe success!", rec.topic);
+      } else {
+        CLOUD_LOG(3, "Topic %s unsubscribe failed!", rec.topic);
+      }
+      break;
+    case kMsgPublish: {
+      const size_t len = rec.len > 0 ? std::min<size_t>(static_cast<size_t>(rec.len), kPayloadMax) : 0;
+      mqtt_publish(rec.topic, rec.payload, len);
+      break;
+    }
+    case kMsgForbid:
+      CLOUD_LOG(3, "Receive forbid from kiv cloud! Now exit waiting for restart!");
+      session_fatal_exit();
+    case kMsgHeartReply: {
+      std::lock_guard<std::mutex> lock(timer_mutex);
+      timer_state.heart_cnt = 0;
+      timer_state.heart_due = false;
+      timer_state.heart_unanswered = 0;
+      break;
+    }
+    case kMsgFirstPosAccepted: {
+      std::lock_guard<std::mutex> lock(timer_mutex);
+      timer_state.first_pos_pending = false;
+      CLOUD_LOG(6, "[first report pos success!]");
+      break;
+    }
+    case kMsgCorrectOk:
+      correct_ok = 1;
+      break;
+    case kMsgReload: {
+      std::lock_guard<std::mutex> lock(timer_mutex);
+      timer_state.reload = true;
+      report_mode = read_int("kiv_cloud.topic.p_reportMode", 1);
+      p_cycle_s = read_int("kiv_cloud.topic.p_cycle_s", 600);
+      break;
+    }
+    case kMsgCorrectFailed:
+      correct_failed = 1;
+      break;
+    default:
+      break;
+  }
+}
+
+// Clears a due-flag after its work, or (keep) restarts its counter so the
+// work is tried again on the next turn.
+void settle(bool& due, int* counter, bool keep) {
+  std::lock_guard<std::mutex> lock(timer_mutex);
+  if (keep) {
+    if (counter != nullptr) *counter = 0;
+  } else {
+    due = false;
+  }
+}
+
+}  // namespace
+
 void* cloudkiv_msg_thread(void*) {
   const std::string sn = read_sn();
   if (sn.empty()) {
@@ -97,8 +179,7 @@ void* cloudkiv_msg_thread(void*) {
   }
   int report_mode = read_int("kiv_cloud.topic.p_reportMode", 1);
   int p_cycle_s = read_int("kiv_cloud.topic.p_cycle_s", 600);
-  (void)report_mode;
-  (void)p_cycle_s;
+  int pending_turns = 0;
   CloudRecord rec{};
   for (;;) {
     kiv::sleep_ms(scaled_ms(kWorkerTurnMs));
@@ -106,72 +187,74 @@ void* cloudkiv_msg_thread(void*) {
     int n = kiv::msg_client_recv_nowait(&cloudkiv_msg_msg, &rec, sizeof rec);
     if (n < 0) {
       CLOUD_LOG(3, "msg thread err,Now exit ,waiting for restart");
-      exit_process();
+      session_fatal_exit();
     }
     if (n > 0) {
-      switch (cloudkiv_msg_msg.mtype) {
-        case kMsgSubscribe: {
-          // Subscribing needs the MQTT session; without it the answer is "failed".
-          kiv::msg_handle reply = cloudkiv_msg_msg;
-          reply.mtype = kMsgSubscribeFailed;
-          kiv::msg_client_send(&reply, &rec, sizeof rec);
-          break;
-        }
-        case kMsgForbid:
-          CLOUD_LOG(3, "Receive forbid from kiv cloud! Now exit waiting for restart!");
-          exit_process();
-        case kMsgHeartReply: {
-          std::lock_guard<std::mutex> lock(timer_mutex);
-          timer_state.heart_cnt = 0;
-          timer_state.heart_due = false;
-          timer_state.heart_unanswered = 0;
-          break;
-        }
-        case kMsgFirstPosAccepted: {
-          std::lock_guard<std::mutex> lock(timer_mutex);
-          timer_state.first_pos_pending = false;
-          CLOUD_LOG(6, "[first report pos success!]");
-          break;
-        }
-        case kMsgCorrectOk:
-          correct_ok = 1;
-          break;
-        case kMsgReload: {
-          std::lock_guard<std::mutex> lock(timer_mutex);
-          timer_state.reload = true;
-          report_mode = read_int("kiv_cloud.topic.p_reportMode", 1);
-          p_cycle_s = read_int("kiv_cloud.topic.p_cycle_s", 600);
-          break;
-        }
-        case kMsgCorrectFailed:
-          correct_failed = 1;
-          break;
-        default:
-          break;
-      }
+      handle_request(cloudkiv_msg_msg.mtype, rec, report_mode, p_cycle_s);
     }
 
-    bool data_due = false;
-    bool net_due = false;
+    TimerState due;
     {
       std::lock_guard<std::mutex> lock(timer_mutex);
-      data_due = timer_state.data_sample_due;
-      net_due = timer_state.net_sample_due;
+      due = timer_state;
     }
-    if (data_due) {
+    if (due.data_sample_due) {
       take_data_to_kiv_alarm();
-      int rc = take_data();
-      std::lock_guard<std::mutex> lock(timer_mutex);
-      if (rc == -2) {
-        timer_state.data_sample_cnt = 0;  // counters unreadable: again next turn
-      } else {
-        timer_state.data_sample_due = false;
-      }
+      const int rc = take_data();
+      settle(timer_state.data_sample_due, &timer_state.data_sample_cnt, rc == -2);
     }
-    if (net_due) {
+    if (due.net_sample_due) {
       take_netdev();
-      std::lock_guard<std::mutex> lock(timer_mutex);
-      timer_state.net_sample_due = false;
+      settle(timer_state.net_sample_due, nullptr, false);
+    }
+    if (due.d_report_due) {
+      const int rc = cloud_pubmsg_d(sn.c_str(), "dt");
+      settle(timer_state.d_report_due, &timer_state.d_report_cnt, rc != 0);
+    }
+    if (due.net_report_due) {
+      cloud_pubmsg_d(sn.c_str(), "n");
+      settle(timer_state.net_report_due, nullptr, false);
+    }
+    if (due.pos_due) {
+      if (p_cycle_s != 0) {
+        cloud_pubmsg_p(sn.c_str(), "pUp", report_mode);
+      }
+      settle(timer_state.pos_due, nullptr, false);
+    }
+    if (!due.first_pos_pending) {
+      pending_turns = 0;
+    } else if (++pending_turns >= kPendingRetryTurns) {
+      pending_turns = 0;
+      CLOUD_LOG(6, "Msg:Is time report pos,last report was failed!");
+      {
+        std::lock_guard<std::mutex> lock(timer_mutex);
+        timer_state.pos_cnt = 0;
+        timer_state.pos_due = false;
+      }
+      bool drop = false;
+      if (p_cycle_s != 0) {
+        reset_prev_position();
+        drop = cloud_pubmsg_p(sn.c_str(), "pUp", report_mode) == 2;
+      } else {
+        drop = true;
+        CLOUD_LOG(6, "Msg:not need to report pos,due to p_cycle_s is 0");
+      }
+      if (drop) {
+        std::lock_guard<std::mutex> lock(timer_mutex);
+        timer_state.first_pos_pending = false;
+      }
+      CLOUD_LOG(6, "report pos end");
+    }
+    if (due.heart_due) {
+      const int rc = cloud_pubmsg_h(sn.c_str(), due.heart_unanswered);
+      {
+        std::lock_guard<std::mutex> lock(timer_mutex);
+        ++timer_state.heart_unanswered;
+        if (rc == 0) timer_state.heart_due = false;
+      }
+      if (rc != 0) {
+        pause_s(1);
+      }
     }
   }
 }
@@ -267,11 +350,7 @@ void* cloudkiv_timer_thread(void*) {
       if (!first_pos_checked) {
         first_pos_checked = true;
         if (read_int("kiv_cloud.topic.p_pos_en", 0) != 0) {
-          std::FILE* f = std::fopen(kiv::sys_path("/tmp/p_prev_msg").c_str(), "w");
-          if (f != nullptr) {
-            std::fputs("\n", f);
-            std::fclose(f);
-          }
+          reset_prev_position();
           t.first_pos_pending = true;
           t.pos_due = true;
           CLOUD_LOG(6, "Is time to report the first pos");

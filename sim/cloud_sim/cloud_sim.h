@@ -76,5 +76,7 @@ int run_server(const std::vector<std::string>& args);
 inline int run_ctl(const std::vector<std::string>& args) {
   return simcommon::run_ctl("cloud_sim", "cloud", kiv::sys_path(kControlPath), args, true);
 }
+// Reads control commands from standard input, one a line, and runs each.
+int run_console();
 
 }  // namespace cloud_sim

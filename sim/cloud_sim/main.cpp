@@ -10,6 +10,9 @@ int main(int argc, char** argv) {
   if (!args.empty() && args[0] == "ctl") {
     return cloud_sim::run_ctl({args.begin() + 1, args.end()});
   }
+  if (args.size() == 1 && args[0] == "console") {
+    return cloud_sim::run_console();
+  }
   if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) {
     std::puts(
         "usage: cloud_sim [--hub-port N] [--presence-port N] [--broker ADDR:PORT]\n"
@@ -21,6 +24,10 @@ int main(int argc, char** argv) {
         "                   | broker <addr> <port> | token <hex> | received [clear] | stats\n"
         "                   | tunnel ports|devices|clients|stats|drop | tunnel register answer|silent\n"
         "                   | tunnel send <hex>\n"
+        "                   | mqtt status | mqtt hearts answer|ignore | mqtt correct accept|refuse|ignore\n"
+        "                   | mqtt positions accept|ignore | mqtt a <NNNNNN> <json> | mqtt d|p <json>\n"
+        "                   | mqtt publish <topic> <hex> | mqtt received [clear]\n"
+        "       cloud_sim console   the same commands typed one a line\n"
         "Hub and presence server on 127.0.0.1 (UDP); control: $KIV_ROOT/tmp/cloud_sim.ctl;\n"
         "ports: $KIV_ROOT/tmp/sim/cloud/ports.");
     return 0;

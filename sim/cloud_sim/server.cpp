@@ -11,8 +11,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 
 #include "cloud_sim.h"
+#include "mqtt.h"
 #include "kiv/fd.h"
 #include "tunnel.h"
 
@@ -143,11 +145,20 @@ int run_server(const std::vector<std::string>& args) {
   std::fprintf(stderr, "cloud_sim: tunnel server 127.0.0.1:%u, web clients http://127.0.0.1:%u/\n",
                tunnel.tunnel_port(), tunnel.http_port());
   Cloud cloud(opt, hub_port, presence_port);
+  MqttCloud mqtt(opt.broker_addr, opt.broker_port);
   std::vector<Outgoing> out;
   std::vector<simcommon::ControlConn> controls;
   const simcommon::ControlHandler control = [&](const std::string& line, std::string& text) {
     if (line.starts_with("tunnel")) return tunnel.control(line, text);
-    return cloud.control(line, text, out);
+    if (std::optional<bool> done = mqtt.control(line, text)) return *done;
+    const bool ok = cloud.control(line, text, out);
+    std::string word, addr;
+    unsigned port = 0;
+    std::istringstream in(line);
+    if (ok && in >> word >> addr >> port && word == "broker") {
+      mqtt.retarget(addr, static_cast<uint16_t>(port));  // the cloud follows its broker
+    }
+    return ok;
   };
   while (!g_stop) {
     std::vector<pollfd> fds = {{hub.get(), POLLIN, 0}, {presence.get(), POLLIN, 0}, {ctl.get(), POLLIN, 0}};

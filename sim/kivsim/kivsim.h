@@ -31,7 +31,7 @@ void export_environment(const Env& env);
 int lay_out_sandbox(const Env& env);
 
 // The programs kivsim knows, in start order; adding one is adding a row.
-enum class Kind { Simulator, Once, Daemon };
+enum class Kind { Simulator, Broker, Once, Daemon };
 struct ProgramRow {
   const char* name;
   Kind kind;
@@ -41,6 +41,20 @@ const std::vector<ProgramRow>& program_table();
 
 // cloud.cpp: kiv_cloud's hub settings pointed at the running cloud_sim.
 void point_cloud_at_sim(const Env& env);
+
+// cloud.cpp: the MQTT broker, a Mosquitto of the sandbox's own on a free
+// 127.0.0.1 port (kept for the supervisor's life, so a restart keeps it).
+inline constexpr const char* kBrokerName = "mosquitto";
+inline constexpr const char* kBrokerProgram = "/usr/sbin/mosquitto";
+// Picks the port and writes $ROOT/tmp/sim/mosquitto/mosquitto.conf; false
+// when there is no broker program.
+bool prepare_broker(const Env& env);
+// true once the broker accepts connections (a few seconds at most).
+bool wait_broker(const Env& env);
+// The broker's port, 0 when none was prepared.
+int broker_port(const Env& env);
+// Extra arguments of a program: the broker's configuration, cloud_sim's broker.
+std::vector<std::string> program_args(const Env& env, const char* name);
 
 // supervisor.cpp
 // Starts everything and supervises until SIGINT/SIGTERM, then stops it all.

@@ -56,6 +56,13 @@ void print_state(const Env& env, const std::vector<Running>& running, bool foreg
   std::printf("         talk to it with: socat - UNIX-CONNECT:%s/tmp/mcu_sim.serial;"
               " KIV_ROOT=%s mcu_sim ctl at <cmd> | params | stats\n",
               env.root.c_str(), env.root.c_str());
+  if (broker_port(env) > 0) {
+    std::printf("cloud:   MQTT broker 127.0.0.1:%d (log %s/mosquitto/mosquitto.log)\n", broker_port(env),
+                sim_dir(env).c_str());
+    std::printf("         drive it with: KIV_ROOT=%s cloud_sim ctl order-online | mqtt received"
+                " | mqtt a <NNNNNN> <json> | mqtt d <json>; or cloud_sim console\n",
+                env.root.c_str());
+  }
   std::printf("platform: register tool requests %s/reg.log, restart requests %s/reboot.log\n",
               sim_dir(env).c_str(), sim_dir(env).c_str());
   std::string ports;

@@ -34,6 +34,7 @@ const std::vector<ProgramRow>& program_table() {
       {"gpio_sim", Kind::Simulator, "/tmp/gpio_sim.pid"},
       {"mcu_sim", Kind::Simulator, "/tmp/mcu_sim.pid"},
       {"modem_sim", Kind::Simulator, "/tmp/modem_sim.pid"},
+      {kBrokerName, Kind::Broker, nullptr},
       {"cloud_sim", Kind::Simulator, "/tmp/cloud_sim.pid"},
       {"uhttpd", Kind::Simulator, nullptr},  // the platform's web server (stand-in)
       {"kiv_infogen", Kind::Once, nullptr},
@@ -64,8 +65,12 @@ struct Child {
   bool gave_up = false;
 };
 
-// A program built next to kivsim, else a platform stand-in of the source tree.
+// The sandbox's broker, a program built next to kivsim, else a platform
+// stand-in of the source tree.
 std::string program_path(const Env& env, const char* name) {
+  if (std::string_view(name) == kBrokerName) {
+    return kBrokerProgram;
+  }
   std::string built = env.bin_dir + "/" + name;
   if (::access(built.c_str(), X_OK) == 0) {
     return built;
@@ -78,7 +83,8 @@ bool built(const Env& env, const char* name) {
 }
 
 // Starts a program in a process group of its own, output to var/log/<name>.out.
-pid_t spawn(const Env& env, const char* name, const std::vector<std::string>& extra_env) {
+pid_t spawn(const Env& env, const char* name, const std::vector<std::string>& extra_env,
+            const std::vector<std::string>& args = {}) {
   std::string exe = program_path(env, name);
   std::string out = log_dir(env) + "/" + name + ".out";
   kiv::Fd log(::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
@@ -90,7 +96,9 @@ pid_t spawn(const Env& env, const char* name, const std::vector<std::string>& ex
   so.stdout_fd = log.get();
   so.stderr_fd = log.get();
   so.env = extra_env;
-  pid_t pid = kiv::spawn_program({exe}, so);
+  std::vector<std::string> argv{exe};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_t pid = kiv::spawn_program(argv, so);
   if (pid < 0) {
     std::fprintf(stderr, "kivsim: cannot start %s\n", exe.c_str());
     return -1;
@@ -155,7 +163,7 @@ void start_child(const Env& env, Child& c) {
     // A mark left by an earlier run that was killed must not count as ready.
     ::unlink((env.root + c.row->ready_path).c_str());
   }
-  c.pid = spawn(env, c.row->name, {});
+  c.pid = spawn(env, c.row->name, {}, program_args(env, c.row->name));
   c.restart_at = 0;
   c.starts.push_back(now);
   if (c.pid > 0) {
@@ -352,8 +360,15 @@ int supervise(const Env& env, int ready_fd, bool show_state) {
     }
     Child c;
     c.row = &row;
+    if (row.kind == Kind::Broker && !prepare_broker(env)) {
+      continue;
+    }
     start_child(env, c);
     wait_ready(env, c);
+    if (row.kind == Kind::Broker && !wait_broker(env)) {
+      std::fprintf(stderr, "kivsim: the MQTT broker did not come up, see %s/%s.out\n",
+                   log_dir(env).c_str(), kBrokerName);
+    }
     if (std::string_view(row.name) == "cloud_sim") {
       point_cloud_at_sim(env);
     }

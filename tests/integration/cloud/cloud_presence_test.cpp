@@ -61,10 +61,7 @@ class CloudPresence : public ::testing::Test {
   void SetUp() override {
     KIV_REQUIRE_BUILT_PROGRAMS();
     kiv::set_program_profile(kiv::Profile::Cloud);
-    // kiv_cloud and cloud_sim through PATH, as on the device.
-    std::string dir = std::filesystem::path(bin("kiv_cloud")).parent_path().string();
-    const char* path = std::getenv("PATH");
-    ::setenv("PATH", (dir + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    cloud_test::programs_on_path();
     sb_ = std::make_unique<kiv::test::Sandbox>();
     queues_ = std::make_unique<cloud_test::QueueCleanup>(*sb_);
     sb_->write("/tmp/sim/ping", "114.114.114.114\n");

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "background.h"
 #include "kiv/paths.h"
 #include "sandbox.h"
 
@@ -146,6 +148,43 @@ TEST_F(KivsimTest, FirstBootDefaultsCompleteAnOlderConfiguration) {
   EXPECT_EQ(dtu.find("demo.ab#"), std::string::npos) << dtu;
   // As on the router, a script that succeeded is gone from /etc/uci-defaults.
   EXPECT_FALSE(sb_.exists("/etc/uci-defaults/50-kiv-builtin-values"));
+}
+
+// The sandbox's own broker: cloud_sim joins it, and the device logs in to it
+// once ordered online; stopping takes the broker down with the rest.
+TEST_F(KivsimTest, TheCloudAgentLogsInToTheSandboxBroker) {
+  if (::access("/usr/sbin/mosquitto", X_OK) != 0) GTEST_SKIP() << "no mosquitto";
+  auto start = kivsim({"start"});
+  ASSERT_EQ(start.status, 0) << start.out << start.err;
+  Reported rep = parse(start.out);
+  int broker = 0;
+  for (const auto& [name, pid] : rep.programs) {
+    if (name == "mosquitto") broker = pid;
+  }
+  ASSERT_GT(broker, 0) << start.out;
+  const auto sim = [](std::vector<std::string> args) {
+    args.insert(args.begin(), {kiv::test::bin("cloud_sim"), "ctl"});
+    return kiv::test::run(args);
+  };
+  const std::string port = sb_.read("/tmp/sim/mosquitto/port");
+  ASSERT_FALSE(port.empty());
+  ASSERT_TRUE(kiv::test::eventually(
+      [&] { return sim({"mqtt", "status"}).out.find("connected=1") != std::string::npos; }, 30000));
+  EXPECT_NE(sim({"mqtt", "status"}).out.find("broker=127.0.0.1:" + port.substr(0, port.size() - 1)),
+            std::string::npos);
+  // Online over UDP first; then the order to log in to the broker.
+  ASSERT_TRUE(kiv::test::eventually([&] { return sim({"order-online"}).status == 0; }, 60000));
+  ASSERT_TRUE(kiv::test::eventually(
+      [&] {
+        return sb_.read("/var/log/KIV_CLOUD_LOG.log").find("----All topic  subscribe successful!----") !=
+               std::string::npos;
+      },
+      60000))
+      << sb_.read("/var/log/KIV_CLOUD_LOG.log");
+  EXPECT_NE(sb_.read("/tmp/sim/mosquitto/mosquitto.log").find("Received SUBSCRIBE from 01AB23CD45EF67890123"),
+            std::string::npos);
+  ASSERT_EQ(kivsim({"stop"}).status, 0);
+  EXPECT_FALSE(alive(broker));
 }
 
 TEST_F(KivsimTest, SecondStartIsRefusedWhileRunning) {

@@ -6,6 +6,7 @@
 #include <sys/msg.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "kiv/msg_queue.h"
@@ -20,6 +21,13 @@ inline bool use_agent_library_fast() {
   setenv("KIV_CLOUD_TIME_DIVISOR", "1000", 1);
   kiv::set_program_profile(kiv::Profile::Cloud);
   return true;
+}
+
+// The project's kiv_cloud and cloud_sim found through PATH, as on the device.
+inline void programs_on_path() {
+  const std::string dir = std::filesystem::path(kiv::test::bin("kiv_cloud")).parent_path().string();
+  const char* path = std::getenv("PATH");
+  setenv("PATH", (dir + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
 }
 
 inline constexpr const char* kSn = "KV20260101ABCDEF0001";
