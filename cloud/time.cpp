@@ -1,7 +1,6 @@
 // Pauses of the agent, divided by $KIV_CLOUD_TIME_DIVISOR for tests and demos.
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 
 #include "cloud.h"
 #include "kiv/time.h"
@@ -17,21 +16,11 @@ void say(const char* fmt, ...) {
 }
 
 uint64_t time_divisor() {
-  static const uint64_t divisor = [] {
-    const char* text = std::getenv("KIV_CLOUD_TIME_DIVISOR");
-    if (text == nullptr || *text == '\0') return uint64_t{1};
-    char* end = nullptr;
-    unsigned long long v = std::strtoull(text, &end, 10);
-    if (end == nullptr || *end != '\0' || v == 0 || v > 100000) return uint64_t{1};
-    return static_cast<uint64_t>(v);
-  }();
+  static const uint64_t divisor = kiv::time_divisor("KIV_CLOUD_TIME_DIVISOR");
   return divisor;
 }
 
-uint64_t scaled_ms(uint64_t ms) {
-  uint64_t scaled = ms / time_divisor();
-  return (ms > 0 && scaled == 0) ? 1 : scaled;
-}
+uint64_t scaled_ms(uint64_t ms) { return kiv::divided_ms(ms, time_divisor()); }
 
 void pause_ms(uint64_t ms) { kiv::sleep_ms(scaled_ms(ms)); }
 

@@ -1,5 +1,4 @@
 // Process-wide records of kiv_dtu and the pause helper every thread uses.
-#include <cstdlib>
 
 #include "dtu.h"
 #include "kiv/time.h"
@@ -26,20 +25,10 @@ struct ChannelSocketNames {
   }
 } g_channel_socket_names;
 
-uint64_t time_divisor() {
-  const char* text = std::getenv("KIV_DTU_TIME_DIVISOR");
-  if (text == nullptr || *text == '\0') return 1;
-  char* end = nullptr;
-  unsigned long long v = std::strtoull(text, &end, 10);
-  if (end == nullptr || *end != '\0' || v == 0 || v > 100000) return 1;
-  return static_cast<uint64_t>(v);
-}
-
 }  // namespace
 
 uint64_t dtu_scaled_ms(uint64_t ms) {
-  uint64_t scaled = ms / time_divisor();
-  return (ms > 0 && scaled == 0) ? 1 : scaled;
+  return kiv::divided_ms(ms, kiv::time_divisor("KIV_DTU_TIME_DIVISOR"));
 }
 
 void dtu_sleep_ms(uint64_t ms) { kiv::sleep_ms(dtu_scaled_ms(ms)); }
