@@ -212,7 +212,16 @@ void connection_alarm(const CloudParam& param) {
   if (is_alarm != 0) {
     CLOUD_LOG(6, "is_alarm");
     truncate_file(kAlarmFile);
-    cloud_pubmsg_d(param.sn, "alarmOto");
+    // Only the worker publishes: the report goes to it as a publish request.
+    CloudRecord tmpl{};
+    std::snprintf(tmpl.topic, sizeof tmpl.topic, "/d/%s/d", param.sn);
+    tmpl.payload[0] = '0';
+    tmpl.payload[1] = '1';
+    tmpl.len = 2;
+    CloudRecord report{};
+    if (cloud_mkmsg_d(tmpl, report, "alarmOto") != 0 || post_to_worker(kMsgPublish, report) != 0) {
+      CLOUD_LOG(3, "alarmOto report not sent");
+    }
   }
 }
 
