@@ -24,30 +24,24 @@
 #include "kiv/fd.h"
 #include "kiv/msg_queue.h"
 #include "kiv/time.h"
+#include "mosquitto.h"
 #include "owp.h"
 #include "sandbox.h"
+#include "web_server.h"
 
 namespace {
 
 using kiv::test::Background;
 using kiv::test::bin;
 using kiv::test::eventually;
+using kiv::test::WebServer;
 
 const std::string kSn = "KV20260101ABCDEF0001";
 const char* const kCurl = "/usr/bin/curl";
-const char* const kPython = "/usr/bin/python3";
+const char* const kPython = kiv::test::WebServer::kPython;
 
 // A port that was free a moment ago (the servers under test take it next).
-uint16_t free_port() {
-  kiv::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
+uint16_t free_port() { return static_cast<uint16_t>(kiv::test::free_tcp_port()); }
 
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -86,32 +80,6 @@ std::string pattern(size_t n, uint32_t seed) {
   }
   return out;
 }
-
-// A real web server on 127.0.0.1 serving a directory of the sandbox.
-struct WebServer {
-  WebServer(const kiv::test::Sandbox& sb, const std::string& name,
-            const std::vector<std::pair<std::string, std::string>>& files)
-      : port(free_port()) {
-    dir = sb.path("/www/" + name);
-    for (const auto& [file, body] : files) sb.write("/www/" + name + "/" + file, body);
-    proc = std::make_unique<Background>(
-        std::vector<std::string>{kPython, "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir,
-                                 std::to_string(port)},
-        sb.path("/tmp/" + name + ".log"));
-    up = eventually(
-        [&] {
-          int fd = connect_local(port);
-          if (fd < 0) return false;
-          ::close(fd);
-          return true;
-        },
-        20000);
-  }
-  uint16_t port;
-  std::string dir;
-  std::unique_ptr<Background> proc;
-  bool up = false;
-};
 
 class KivOwp : public ::testing::Test {
  protected:
