@@ -15,4 +15,14 @@ WebServer::WebServer(const Sandbox& sb, const std::string& name,
   up = port > 0 && tcp_accepts(port, 20000);
 }
 
+std::string pattern(size_t n, uint32_t seed) {
+  std::string out(n, '\0');
+  uint32_t x = seed;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    out[i] = static_cast<char>(x >> 16);
+  }
+  return out;
+}
+
 }  // namespace kiv::test

@@ -26,4 +26,8 @@ struct WebServer {
   bool up = false;  // it accepted a connection within 20 s
 };
 
+// Bytes for a served file in which a shifted, duplicated or dropped chunk
+// shows: no short period repeats.
+std::string pattern(size_t n, uint32_t seed);
+
 }  // namespace kiv::test

@@ -28,24 +28,13 @@ using kiv::test::bin;
 using kiv::test::eventually;
 using kiv::test::FtpServer;
 using kiv::test::SftpServer;
+using kiv::test::pattern;
 using kiv::test::WebServer;
 
 // The first bytes the platform's image test looks for.
 const std::string kImageMagic("\x27\x05\x19\x56", 4);
 const std::string kFtpPassword = FtpServer::Options{}.password;
 const char* const kCurl = "/usr/bin/curl";
-
-// Bytes whose every offset differs from its neighbours': a shifted,
-// duplicated or dropped chunk shows.
-std::string pattern(size_t n, uint32_t seed) {
-  std::string out(n, '\0');
-  uint32_t x = seed;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    out[i] = static_cast<char>(x >> 16);
-  }
-  return out;
-}
 
 // The JSON of a file server object of "up" and "ulf".
 std::string server_object(const std::string& user, const std::string& pass, int port, const std::string& path,

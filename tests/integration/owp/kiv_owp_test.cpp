@@ -34,6 +34,7 @@ namespace {
 using kiv::test::Background;
 using kiv::test::bin;
 using kiv::test::eventually;
+using kiv::test::pattern;
 using kiv::test::WebServer;
 
 const std::string kSn = "KV20260101ABCDEF0001";
@@ -67,18 +68,6 @@ std::string read_file(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// Bytes no two offsets of which repeat in a short period: a shifted or
-// duplicated chunk shows.
-std::string pattern(size_t n, uint32_t seed) {
-  std::string out(n, '\0');
-  uint32_t x = seed;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    out[i] = static_cast<char>(x >> 16);
-  }
-  return out;
 }
 
 class KivOwp : public ::testing::Test {
