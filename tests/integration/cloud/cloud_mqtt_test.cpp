@@ -11,34 +11,25 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "../../unit/cloud/cloud_test_env.h"
-#include "background.h"
+#include "cloud_session.h"
 #include "kiv/fd.h"
-#include "kiv/param.h"
-#include "kiv/profile.h"
-#include "mosquitto.h"
-#include "sandbox.h"
 
 namespace {
 
 using namespace std::string_literals;
-using kiv::test::Background;
-using kiv::test::bin;
+using cloud_it::CloudMqtt;
+using cloud_it::CloudSession;
+using cloud_it::kSn;
+using cloud_it::kWaitMs;
 using kiv::test::eventually;
-
-constexpr int kWaitMs = 30000;  // generous: the machine may be busy
 
 // The login the device must send for the test device (heart 30, version
 // V1.2.3, password pw123456 whose MD5 is 94F9A918 EE6B78C2DBF04AF5 4D833A5E).
 const std::string kLoginPassword = "\x01\x00\x00\x1e"s + "EE6B78C2DBF04AF5" + "\x06" + "V1.2.3";
-const std::string kSn = cloud_test::kSn;
 
 // ---- a broker stand-in that speaks only as much MQTT as a test needs --------
 
@@ -133,120 +124,6 @@ bool parse_connect(const Packet& p, Connect& c) {
 void send_bytes(int fd, const std::string& bytes) {
   ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
 }
-
-// ---- the fixture --------------------------------------------------------------
-
-class CloudMqtt : public ::testing::Test {
- protected:
-  void SetUp() override {
-    KIV_REQUIRE_BUILT_PROGRAMS();
-    if (!kiv::test::Mosquitto::available()) GTEST_SKIP() << "no " << kiv::test::Mosquitto::kProgram;
-    kiv::set_program_profile(kiv::Profile::Cloud);
-    cloud_test::programs_on_path();
-    sb_ = std::make_unique<kiv::test::Sandbox>();
-    queues_ = std::make_unique<cloud_test::QueueCleanup>(*sb_);
-    sb_->write("/tmp/sim/ping", "114.114.114.114\n");
-    cloud_test::lay_out_device(*sb_, cloud_test::cloud_config());
-    set("kiv_cloud.status.kiv_cloud_enable", "1");
-    set("kiv_cloud.server.mqtt_srv_addr", "127.0.0.1");
-    // The connection hook: records its calls, reports a normal connection.
-    sb_->write("/sbin/kiv_cloud_conn_deal.sh",
-               "#!/bin/sh\necho call >> \"$KIV_ROOT/tmp/conn_deal.calls\"\necho normal\n");
-    std::filesystem::permissions(sb_->path("/sbin/kiv_cloud_conn_deal.sh"),
-                                 std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
-  }
-
-  void TearDown() override {
-    agent_.reset();
-    sim_.reset();
-    broker_.reset();
-    queues_.reset();
-    sb_.reset();
-  }
-
-  // A broker of the test's own, named as the device's broker.
-  void start_broker() {
-    std::filesystem::create_directories(sb_->path("/tmp/broker"));
-    broker_ = std::make_unique<kiv::test::Mosquitto>(sb_->path("/tmp/broker"));
-    ASSERT_TRUE(broker_->started());
-    set("kiv_cloud.server.mqtt_srv_port", std::to_string(broker_->port()));
-  }
-
-  // cloud_sim as the cloud, on the same broker.
-  void start_cloud() {
-    const std::string broker = "127.0.0.1:" + std::to_string(broker_->port());
-    sim_ = std::make_unique<Background>(std::vector<std::string>{"cloud_sim", "--broker", broker},
-                                        sb_->path("/tmp/cloud_sim.log"));
-    ASSERT_TRUE(sim_->wait_file(sb_->path("/tmp/cloud_sim.pid"), kWaitMs));
-    ASSERT_TRUE(eventually([] { return ctl({"mqtt", "status"}).out.find("connected=1") != std::string::npos; },
-                           kWaitMs));
-  }
-
-  // Pauses divided by `divisor`: a 5 s turn of the link loop takes 5000/divisor ms.
-  void start_agent(int divisor = 20) {
-    agent_ = std::make_unique<Background>(
-        std::vector<std::string>{"kiv_cloud"}, sb_->path("/tmp/kiv_cloud.out"),
-        std::vector<std::string>{"KIV_CLOUD_TIME_DIVISOR=" + std::to_string(divisor)});
-  }
-
-  static kiv::test::Output ctl(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{bin("cloud_sim"), "ctl"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return kiv::test::run(argv);
-  }
-  // cloud_sim's record of what the device published, one message a line,
-  // with the clock's time stamps replaced by N.
-  static std::string published() {
-    static const std::regex stamp("\"(time|tm)\":[0-9]+");
-    return std::regex_replace(ctl({"mqtt", "received"}).out, stamp, "\"$1\":N");
-  }
-  static bool was_published(const std::string& line) { return published().find(line + "\n") != std::string::npos; }
-  static void set(const char* path, const std::string& value) { ::set_param_string(path, value.c_str()); }
-  static std::string get(const char* path) {
-    char buf[128] = {};
-    return ::get_param_string(path, buf, sizeof buf) == 0 ? buf : "";
-  }
-  std::string log() const { return sb_->read("/var/log/KIV_CLOUD_LOG.log"); }
-  static size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-  }
-  size_t logins() const { return count(log(), "----All topic  subscribe successful!----"); }
-  // Complete subscription sets the broker has seen, in the device's order.
-  size_t broker_subscription_sets() const {
-    const std::string sets = "\t/h/" + kSn + "/d (QoS 0)";
-    std::string b = broker_->log();
-    size_t n = 0;
-    for (size_t at = b.find(sets); at != std::string::npos; at = b.find(sets, at + 1)) {
-      const size_t a = b.find("\t/a/" + kSn + "/+/d (QoS 0)", at);
-      const size_t d = b.find("\t/d/" + kSn + "/d (QoS 0)", at);
-      const size_t p = b.find("\t/p/" + kSn + "/d (QoS 0)", at);
-      if (a != std::string::npos && d != std::string::npos && p != std::string::npos && a < d && d < p) ++n;
-    }
-    return n;
-  }
-  void expect_exit_forgetting_the_broker() {
-    auto status = agent_->wait_exit(3 * kWaitMs);
-    ASSERT_TRUE(status.has_value()) << log();
-    EXPECT_EQ(*status, 255);
-    EXPECT_NE(log().find("try time:4"), std::string::npos) << log();
-    EXPECT_NE(log().find("MQTTClient_connect_fail_cnt reach max.Now exit waiting for restart!"),
-              std::string::npos);
-    EXPECT_EQ(get("kiv_cloud.server.mqtt_srv_addr"), "0");
-    EXPECT_EQ(get("kiv_cloud.server.mqtt_srv_port"), "0");
-    for (const char* name : {"main_thread-s", "main_thread-client-msg_thread"}) {
-      key_t key = ::ftok(sb_->path(std::string("/tmp/ipc/msgqueue/") + name).c_str(), kiv::kMsgProjectId);
-      EXPECT_LT(::msgget(key, 0), 0) << name;
-    }
-  }
-
-  std::unique_ptr<kiv::test::Sandbox> sb_;
-  std::unique_ptr<cloud_test::QueueCleanup> queues_;
-  std::unique_ptr<kiv::test::Mosquitto> broker_;
-  std::unique_ptr<Background> sim_;
-  std::unique_ptr<Background> agent_;
-};
 
 // The CONNECT packet byte for byte; a broker that refuses every login (return
 // code 5) gets four attempts, then the broker is forgotten and the process
@@ -441,35 +318,6 @@ TEST_F(CloudMqtt, LostDefaultRouteEndsTheProcess) {
 
 // ---- with the reports and commands: the whole exchange through cloud_sim ----
 
-class CloudSession : public CloudMqtt {
- protected:
-
-  void SetUp() override {
-    CloudMqtt::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    // Sampling and reports every minute (3 s on the divided clock), the heart
-    // every 30 s (1.5 s), a position every 5 s.
-    for (const char* key : {"d_data_tk_time", "d_data_up_time", "d_net_tk_time", "d_net_up_time"}) {
-      set((std::string("kiv_cloud.topic.") + key).c_str(), "1");
-    }
-    set("kiv_cloud.topic.p_pos_en", "1");
-    set("kiv_cloud.topic.p_cycle_s", "5");
-    sb_->write("/tmp/data_collect", "");
-    sb_->write("/tmp/bandwidthd/eth1_file", "eth1,1,2000,3000\n");
-    sb_->write("/tmp/module_info",
-               "\nconfig info 'info'\n\toption ops_operate 'CHINA MOBILE'\n\toption ops_net_type 'LTE'\n"
-               "\toption iccid '89860012345678901234'\n\toption csq '31'\n"
-               "\toption module_lng '113.25'\n\toption module_lat '22.5'\n");
-    start_broker();
-    start_cloud();
-  }
-  void logged_in() {
-    start_agent();
-    ASSERT_TRUE(eventually([this] { return log().find("mqtt correct success") != std::string::npos; }, kWaitMs))
-        << log() << published();
-  }
-};
-
 TEST_F(CloudSession, CorrectExchangeThenHeartsReportsAndPositions) {
   logged_in();
   EXPECT_TRUE(was_published("/a/" + kSn + "/000001/u id=00 00 " +
@@ -541,21 +389,58 @@ TEST_F(CloudSession, AnswersToCommandsByteForByte) {
   EXPECT_TRUE(agent_->running());
 }
 
-// The forbid order: answered, then the process ends through the worker and
-// the device keeps a UDP presence from its next start.
+// The forbid order: answered, then the process ends through the worker, the
+// stored servers are forgotten, and from its next start the device keeps a
+// UDP presence. Another "cmd" is refused and changes nothing.
 TEST_F(CloudSession, ForbiddenAnswersThenEndsTheProcess) {
+  set("kiv_cloud.server.udp_srv_addr", "127.0.0.1");
+  set("kiv_cloud.server.udp_srv_port", "7200");
   logged_in();
-  const auto sent = ctl({"mqtt", "a", "000123", R"({"f":"s","c":{"cmd":"forbidden"}})"});
-  ASSERT_EQ(sent.status, 0);
+  std::string id = command({"a", "000122", R"({"f":"s","c":{"cmd":"allow"}})"});
+  EXPECT_TRUE(eventually(
+      [&] { return was_published("/a/" + kSn + "/000122/u id=" + id + R"( {"f":"s","c":{"cmd":"forbidden"},"e":1})"); },
+      kWaitMs))
+      << published();
+  EXPECT_TRUE(agent_->running());
+  EXPECT_EQ(get("kiv_cloud.status.kiv_cloud_enable"), "1");
+  EXPECT_EQ(get("kiv_cloud.server.udp_srv_port"), "7200");
+
+  id = command({"a", "000123", R"({"f":"s","c":{"cmd":"forbidden"}})"});
   auto status = agent_->wait_exit(kWaitMs);
   ASSERT_TRUE(status.has_value()) << log();
   EXPECT_EQ(*status, 255);
   EXPECT_NE(log().find("Receive forbid from kiv cloud! Now exit waiting for restart!"), std::string::npos);
-  EXPECT_NE(published().find("/a/" + kSn + R"(/000123/u id=00 01 {"f":"s","c":{"cmd":"forbidden"},"e":0,"i":"info"})"),
-            std::string::npos)
+  EXPECT_TRUE(was_published("/a/" + kSn + "/000123/u id=" + id + R"( {"f":"s","c":{"cmd":"forbidden"},"e":0,"i":"info"})"))
       << published();
   EXPECT_EQ(get("kiv_cloud.status.kiv_cloud_enable"), "2");
-  EXPECT_EQ(get("kiv_cloud.server.mqtt_srv_addr"), "0");
+  for (const char* key : {"mqtt_srv_addr", "mqtt_srv_port", "udp_srv_addr", "udp_srv_port"}) {
+    EXPECT_EQ(get((std::string("kiv_cloud.server.") + key).c_str()), "0") << key;
+  }
+  for (const char* name : {"main_thread-s", "main_thread-client-msg_thread"}) {
+    key_t key = ::ftok(sb_->path(std::string("/tmp/ipc/msgqueue/") + name).c_str(), kiv::kMsgProjectId);
+    EXPECT_LT(::msgget(key, 0), 0) << name << ": queue left behind";
+  }
+
+  // Started again, it asks the hub for a presence server and comes online
+  // there, hearts going.
+  std::istringstream ports(ctl({"ports"}).out);
+  for (std::string w; ports >> w;) {
+    if (w.starts_with("hub=")) set("kiv_cloud.server.div_srv_port", w.substr(4));
+  }
+  start_agent();
+  EXPECT_TRUE(eventually(
+      [] {
+        const std::string r = ctl({"received"}).out;
+        const size_t online = r.find("online sn=" + kSn);
+        return r.find("hub-request sn=" + kSn) < online && online != std::string::npos &&
+               r.find(" heart", online) != std::string::npos;
+      },
+      kWaitMs))
+      << ctl({"received"}).out << log();
+  const std::string l = log();
+  const size_t restart = l.rfind("KIV_CLOUD START!");
+  ASSERT_NE(restart, std::string::npos) << l;
+  EXPECT_EQ(l.find("start to online mqtt server", restart), std::string::npos) << l;
 }
 
 // The cloud refuses the correct exchange: after the fourth refusal the

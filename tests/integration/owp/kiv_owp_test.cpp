@@ -24,30 +24,25 @@
 #include "kiv/fd.h"
 #include "kiv/msg_queue.h"
 #include "kiv/time.h"
+#include "mosquitto.h"
 #include "owp.h"
 #include "sandbox.h"
+#include "web_server.h"
 
 namespace {
 
 using kiv::test::Background;
 using kiv::test::bin;
 using kiv::test::eventually;
+using kiv::test::pattern;
+using kiv::test::WebServer;
 
 const std::string kSn = "KV20260101ABCDEF0001";
 const char* const kCurl = "/usr/bin/curl";
-const char* const kPython = "/usr/bin/python3";
+const char* const kPython = kiv::test::WebServer::kPython;
 
 // A port that was free a moment ago (the servers under test take it next).
-uint16_t free_port() {
-  kiv::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
+uint16_t free_port() { return static_cast<uint16_t>(kiv::test::free_tcp_port()); }
 
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -74,44 +69,6 @@ std::string read_file(const std::string& path) {
   s << in.rdbuf();
   return s.str();
 }
-
-// Bytes no two offsets of which repeat in a short period: a shifted or
-// duplicated chunk shows.
-std::string pattern(size_t n, uint32_t seed) {
-  std::string out(n, '\0');
-  uint32_t x = seed;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    out[i] = static_cast<char>(x >> 16);
-  }
-  return out;
-}
-
-// A real web server on 127.0.0.1 serving a directory of the sandbox.
-struct WebServer {
-  WebServer(const kiv::test::Sandbox& sb, const std::string& name,
-            const std::vector<std::pair<std::string, std::string>>& files)
-      : port(free_port()) {
-    dir = sb.path("/www/" + name);
-    for (const auto& [file, body] : files) sb.write("/www/" + name + "/" + file, body);
-    proc = std::make_unique<Background>(
-        std::vector<std::string>{kPython, "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir,
-                                 std::to_string(port)},
-        sb.path("/tmp/" + name + ".log"));
-    up = eventually(
-        [&] {
-          int fd = connect_local(port);
-          if (fd < 0) return false;
-          ::close(fd);
-          return true;
-        },
-        20000);
-  }
-  uint16_t port;
-  std::string dir;
-  std::unique_ptr<Background> proc;
-  bool up = false;
-};
 
 class KivOwp : public ::testing::Test {
  protected:
