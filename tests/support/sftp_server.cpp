@@ -1,9 +1,6 @@
 #include "sftp_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +9,7 @@
 #include <sstream>
 
 #include "kiv/process.h"
+#include "mosquitto.h"  // free_tcp_port
 
 namespace kiv::test {
 namespace fs = std::filesystem;
@@ -25,23 +23,6 @@ std::string slurp(const std::string& path) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
-}
-
-// A port of 127.0.0.1 that nobody listens on right now.
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
 }
 
 bool keygen(const std::string& file, std::string& failure) {
@@ -112,7 +93,7 @@ SftpServer::SftpServer() {
 }
 
 bool SftpServer::start_once(std::string& failure) {
-  const int port = free_port();
+  const int port = free_tcp_port();
   if (port <= 0) {
     failure = "no free port";
     return false;
