@@ -113,6 +113,9 @@ bool interface_address(const std::string& iface, std::string& addr);
 std::string status_value(std::string_view path);
 // Serial number of the identity package.
 std::string read_sn();
+// The running firmware version: first line of /etc/ver, at most 100
+// characters; false when the file cannot be read.
+bool read_running_version(std::string& ver);
 
 int get_cloud_param(CloudParam* param);
 

@@ -151,11 +151,11 @@ int get_cloud_param(CloudParam* param) {
   copy_field(param->ip, ip);
 
   std::string ver;
-  if (!kiv::read_file(kiv::sys_path("/etc/ver"), ver)) {
+  if (!read_running_version(ver)) {
     CLOUD_LOG(3, "get ver error");
     return -1;
   }
-  copy_field(param->version, first_line(ver));
+  copy_field(param->version, ver);
   std::string sn = read_sn();
   if (sn.empty()) {
     CLOUD_LOG(3, "get sn error");
@@ -188,6 +188,14 @@ int get_cloud_param(CloudParam* param) {
     param->heart_time = 30;
   }
   return 0;
+}
+
+bool read_running_version(std::string& ver) {
+  std::string text;
+  if (!kiv::read_file(kiv::sys_path("/etc/ver"), text)) return false;
+  ver = first_line(text);
+  if (ver.size() > 100) ver.resize(100);
+  return true;
 }
 
 bool ping_once(const std::string& host) {

@@ -165,14 +165,6 @@ std::string setting_dir(const char* key, const char* fallback, const char* notic
   return kiv::sys_path(value);
 }
 
-bool running_version(std::string& ver) {
-  std::string text;
-  if (!kiv::read_file(kiv::sys_path("/etc/ver"), text)) return false;
-  ver = text.substr(0, text.find_first_of("\r\n"));
-  if (ver.size() > 100) ver.resize(100);
-  return true;
-}
-
 // The platform's own image test; true when it accepts the image.
 bool image_accepted(const std::string& image) {
   kiv::RunOptions opt;
@@ -229,7 +221,7 @@ int topica_deal_up(const cJSON* c, FileServer& server, int& error, char* info, s
     return 0;
   }
   std::string running;
-  if (!running_version(running)) {
+  if (!read_running_version(running)) {
     CLOUD_LOG(3, "PUBLICA: ftp: get running version failed");
     error = 1;
     set_info(info, info_size, "no running version");
