@@ -148,13 +148,17 @@ int subscribe_via_worker(const std::string& topic) {
 
 // After the first login of a new firmware: its outcome, once.
 void report_upgrade_outcome(const CloudParam& param) {
-  char old_ver[64] = {};
+  char old_ver[128] = {};
   if (::get_param_string("kiv_cloud.topic.a_old_ver", old_ver, sizeof old_ver) != 0 ||
       std::strcmp(old_ver, "none") == 0) {
     say("old ver none\n");
     return;
   }
-  if (std::strcmp(old_ver, param.version) != 0) {
+  // Compared in full, as "up" stored it: the login's copy is cut to 20
+  // characters, and a longer version would always read as changed.
+  std::string running;
+  if (!read_running_version(running)) running = param.version;
+  if (running != old_ver) {
     publish_upgrade_outcome(param.sn, 0, "upgrade success");
   } else {
     publish_upgrade_outcome(param.sn, 3, "upgrade fail");

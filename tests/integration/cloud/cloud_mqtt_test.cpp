@@ -477,13 +477,18 @@ TEST_F(CloudSession, ConnectionHookAlarmPublishesAlarmOto) {
 // After an upgrade to another version: "upgrade success" once, then "none".
 TEST_F(CloudSession, UpgradeOutcomeAfterLogin) {
   struct Case {
+    const char* running;
     const char* old_ver;
     const char* report;
   } cases[] = {
-      {"V1.0.0", R"({"f":"upReport","c":{"des":"upgrade success","status":0}})"},
-      {"V1.2.3", R"({"f":"upReport","c":{"des":"upgrade fail","status":3}})"},
+      {"V1.2.3", "V1.0.0", R"({"f":"upReport","c":{"des":"upgrade success","status":0}})"},
+      {"V1.2.3", "V1.2.3", R"({"f":"upReport","c":{"des":"upgrade fail","status":3}})"},
+      // Longer than the login's 20-character copy: still the same version.
+      {"V2.0.0-build-20261213-rc1", "V2.0.0-build-20261213-rc1",
+       R"({"f":"upReport","c":{"des":"upgrade fail","status":3}})"},
   };
   for (const Case& c : cases) {
+    sb_->write("/etc/ver", std::string(c.running) + "\n");
     set("kiv_cloud.topic.a_old_ver", c.old_ver);
     ctl({"mqtt", "received", "clear"});
     logged_in();
