@@ -22,8 +22,15 @@
 namespace kiv {
 namespace {
 
+// A secret with the number of its holders: each registration is undone by one
+// unregistration, so two holders of the same secret do not unmask each other.
+struct Secret {
+  std::string text;
+  int holders = 0;
+};
+
 std::mutex g_secret_mutex;
-std::vector<std::string> g_secrets;
+std::vector<Secret> g_secrets;
 
 // Secrets this long are masked wherever they appear; shorter ones (a PIN, a
 // short command password) only where they stand as a value, so that "123"
@@ -180,12 +187,30 @@ void log_register_secret(std::string_view secret) {
     return;
   }
   std::lock_guard<std::mutex> lock(g_secret_mutex);
-  for (const auto& s : g_secrets) {
-    if (s == secret) {
+  for (auto& s : g_secrets) {
+    if (s.text == secret) {
+      ++s.holders;
       return;
     }
   }
-  g_secrets.emplace_back(secret);
+  g_secrets.push_back(Secret{std::string(secret), 1});
+}
+
+void log_unregister_secret(std::string_view secret) {
+  std::lock_guard<std::mutex> lock(g_secret_mutex);
+  for (auto it = g_secrets.begin(); it != g_secrets.end(); ++it) {
+    if (it->text == secret) {
+      if (--it->holders <= 0) {
+        g_secrets.erase(it);
+      }
+      return;
+    }
+  }
+}
+
+size_t log_secret_count() {
+  std::lock_guard<std::mutex> lock(g_secret_mutex);
+  return g_secrets.size();
 }
 
 void log_clear_secrets() {
@@ -196,7 +221,8 @@ void log_clear_secrets() {
 std::string log_mask_secrets(std::string_view text) {
   std::string out(text);
   std::lock_guard<std::mutex> lock(g_secret_mutex);
-  for (const auto& s : g_secrets) {
+  for (const auto& secret : g_secrets) {
+    const std::string& s = secret.text;
     const bool everywhere = s.size() >= kMaskEverywhereLength;
     size_t pos = 0;
     while ((pos = out.find(s, pos)) != std::string::npos) {

@@ -15,6 +15,7 @@
 // space (or at the start) and followed by neither a letter, digit, ".", "_"
 // nor "-". So "123" masks "cmdpw=123" but not port 1234 or 10.0.0.123.
 #pragma once
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -32,8 +33,26 @@ void log_writef_fn(const char* ident, int priority, const char* func, const char
 
 // Secrets shorter than 3 characters are not registered: masking them would
 // mangle ordinary text.
+// Registrations are counted: a secret stays masked until every registration
+// of it has been undone by log_unregister_secret (one a registration).
 void log_register_secret(std::string_view secret);
+void log_unregister_secret(std::string_view secret);
 void log_clear_secrets();
+// How many distinct secrets are registered now.
+size_t log_secret_count();
+
+// Holds one registration of a secret for its own lifetime: a secret that one
+// job uses (a transfer's password) is masked while the job runs.
+class ScopedLogSecret {
+ public:
+  explicit ScopedLogSecret(std::string_view secret) : secret_(secret) { log_register_secret(secret_); }
+  ~ScopedLogSecret() { log_unregister_secret(secret_); }
+  ScopedLogSecret(const ScopedLogSecret&) = delete;
+  ScopedLogSecret& operator=(const ScopedLogSecret&) = delete;
+
+ private:
+  std::string secret_;
+};
 // The text with every registered secret masked.
 std::string log_mask_secrets(std::string_view text);
 

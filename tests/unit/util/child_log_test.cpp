@@ -144,6 +144,25 @@ TEST(SecretMask, ShortSecretsOnlyAsValuesLongOnesEverywhere) {
   kiv::log_clear_secrets();
 }
 
+// A secret held twice stays masked until both holders let go; a job's secret
+// leaves nothing registered behind.
+TEST(SecretMask, RegistrationsAreCounted) {
+  kiv::log_clear_secrets();
+  {
+    kiv::ScopedLogSecret first("ftp-pass-1");
+    {
+      kiv::ScopedLogSecret second("ftp-pass-1");
+      EXPECT_EQ(kiv::log_mask_secrets("pw ftp-pass-1"), "pw ******");
+    }
+    EXPECT_EQ(kiv::log_mask_secrets("pw ftp-pass-1"), "pw ******") << "the first holder still runs";
+    EXPECT_EQ(kiv::log_secret_count(), 1u);
+  }
+  EXPECT_EQ(kiv::log_mask_secrets("pw ftp-pass-1"), "pw ftp-pass-1");
+  EXPECT_EQ(kiv::log_secret_count(), 0u);
+  kiv::log_unregister_secret("never-registered");
+  EXPECT_EQ(kiv::log_secret_count(), 0u);
+}
+
 // A datagram socket standing in for the system log.
 class FakeSyslog {
  public:
