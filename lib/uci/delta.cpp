@@ -9,9 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <new>
+#include <utility>
 
 #include "kiv/fd.h"
 #include "kiv/paths.h"
@@ -78,6 +81,25 @@ long section_index(const Package& pkg, std::string_view name) {
 
 void remove_option(Section& s, std::string_view name) {
   std::erase_if(s.options, [&](const Option& o) { return o.name == name; });
+}
+
+// A number the way C's atoi reads it: blanks, a sign, the leading digits;
+// 0 without digits. Kept within an int.
+long leading_number(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) {
+    ++i;
+  }
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  long value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = std::min<long>(value * 10 + (text[i] - '0'), INT_MAX);
+  }
+  return negative ? -value : value;
 }
 
 Error apply_set(Package& pkg, Change& c, bool& changed) {
@@ -157,6 +179,14 @@ Error apply_change(Package& pkg, Change& c, bool& changed) {
   long si = section_index(pkg, c.section);
   switch (c.kind) {
     case ChangeKind::Delete: {
+      // "=N" removes the N-th item of a list (from 0; past the end
+      // nothing); a plain option or a section goes whole. An index that is
+      // not a number changes nothing.
+      long idx = -1;
+      bool indexed = c.has_value && !c.value.empty();
+      if (indexed && !parse_index(c.value, idx)) {
+        return UCI_ERR_INVAL;
+      }
       if (si < 0) {
         return UCI_ERR_NOTFOUND;
       }
@@ -170,15 +200,7 @@ Error apply_change(Package& pkg, Change& c, bool& changed) {
       if (o == nullptr) {
         return UCI_ERR_NOTFOUND;
       }
-      // "=N" removes the N-th item of a list (from 0; past the end
-      // nothing); a plain option goes whole.
-      if (o->is_list && c.has_value && !c.value.empty()) {
-        char* end = nullptr;
-        errno = 0;
-        long idx = std::strtol(c.value.c_str(), &end, 10);
-        if (end == c.value.c_str() || *end != '\0' || errno != 0) {
-          return UCI_ERR_INVAL;
-        }
+      if (o->is_list && indexed) {
         if (idx >= 0 && static_cast<size_t>(idx) < o->values.size()) {
           o->values.erase(o->values.begin() + idx);
           if (o->values.empty()) {
@@ -224,15 +246,24 @@ Error apply_change(Package& pkg, Change& c, bool& changed) {
       if (si < 0) {
         return UCI_ERR_NOTFOUND;
       }
-      // The position counts every section of the package; an option
-      // named with the section is ignored.
+      // The position counts every section of the package (past the end:
+      // last); an option named with the section is ignored. The change
+      // records the number read; a negative one, or the place the section
+      // already holds, is no change.
       if (!c.has_value) {
         return UCI_ERR_INVAL;
       }
-      unsigned long pos = std::strtoul(c.value.c_str(), nullptr, 10);
+      long pos = leading_number(c.value);
+      if (pos < 0) {
+        return UCI_OK;
+      }
+      size_t at = std::min<size_t>(static_cast<size_t>(pos), pkg.sections.size() - 1);
+      if (at == static_cast<size_t>(si)) {
+        return UCI_OK;
+      }
+      c.value = std::to_string(pos);
       Section moved = std::move(pkg.sections[static_cast<size_t>(si)]);
       pkg.sections.erase(pkg.sections.begin() + si);
-      size_t at = std::min<unsigned long>(pos, pkg.sections.size());
       pkg.sections.insert(pkg.sections.begin() + static_cast<long>(at), std::move(moved));
       changed = true;
       return UCI_OK;
@@ -334,8 +365,23 @@ bool parse_delta_entry(Lexer& lex, std::string_view package, Change& out) {
   return true;
 }
 
+std::string fresh_anon_name(Package& pkg, std::string_view type) {
+  unsigned position = pkg.sections_allocated + 1;
+  std::string name = anon_name(position, type);
+  while (pkg.find(name) != nullptr) {
+    name = anon_name(++position, type);
+  }
+  pkg.sections_allocated = position - 1;  // the add that follows counts itself
+  return name;
+}
+
 int apply_delta_text(Package& pkg, std::string_view text, std::vector<Change>* seen) {
   int applied = 0;
+  // A new anonymous section's name depends on its type and position only:
+  // a writer with another change directory may have committed a section of
+  // that name meanwhile. The add then gets a fresh name, and the later
+  // lines of this text that name the section follow it.
+  std::map<std::string, std::string, std::less<>> renamed;
   Lexer lex(text);
   while (lex.next_line()) {
     Change c;
@@ -345,6 +391,15 @@ int apply_delta_text(Package& pkg, std::string_view text, std::vector<Change>* s
       }
     } catch (const ParseFail&) {
       continue;
+    }
+    if (c.kind == ChangeKind::Add && c.option.empty()) {
+      renamed.erase(c.section);
+      if (pkg.find(c.section) != nullptr && readable_type(c.value)) {
+        std::string fresh = fresh_anon_name(pkg, c.value);
+        renamed.emplace(std::exchange(c.section, fresh), fresh);
+      }
+    } else if (auto it = renamed.find(c.section); it != renamed.end()) {
+      c.section = it->second;
     }
     if (seen != nullptr) {
       seen->push_back(c);
@@ -450,6 +505,14 @@ Error record_changes(Context& ctx, std::string_view package, const ChangeBuilder
 
 }  // namespace detail
 
+bool parse_index(std::string_view text, long& index) {
+  std::string s(text);
+  char* end = nullptr;
+  errno = 0;
+  index = std::strtol(s.c_str(), &end, 10);
+  return !s.empty() && end != s.c_str() && *end == '\0' && errno == 0;
+}
+
 Error save_change(Context& ctx, ChangeKind kind, const Ptr& ptr) {
   detail::clear_error(ctx);
   try {
@@ -486,7 +549,7 @@ Error add_section(Context& ctx, std::string_view package, std::string_view type,
           }
           detail::Change c;
           c.kind = ChangeKind::Add;
-          c.section = detail::anon_name(pkg.sections_allocated + 1, type);
+          c.section = detail::fresh_anon_name(pkg, type);
           c.value = std::string(type);
           c.has_value = true;
           bool changed = false;

@@ -338,11 +338,21 @@ int apply_extra_paths(Context& ctx, std::string_view package, Package& pkg,
 
 using Edit = std::function<Error(Package&, bool&)>;
 
+// How a write treats the package: with its pending changes applied (and
+// cleared), created when missing, anonymous sections written with their
+// generated names.
+struct WriteMode {
+  bool with_pending = false;
+  bool create = false;
+  bool name_anonymous = false;
+};
+
 // The one write path: lock, read again, apply pending changes (when asked)
 // and the edit, write and rename when anything changed, clear the change
 // file. A journal makes the rename and the clearing one step.
-Error locked_write(Context& ctx, std::string_view package, bool with_pending, bool create,
-                   const Edit& edit) {
+Error locked_write(Context& ctx, std::string_view package, WriteMode mode, const Edit& edit) {
+  const bool with_pending = mode.with_pending;
+  const bool create = mode.create;
   bool abs = is_abs_package(package);
   std::string name = abs ? package_basename(package) : std::string(package);
   if (!valid_package_name(name)) {
@@ -403,8 +413,11 @@ Error locked_write(Context& ctx, std::string_view package, bool with_pending, bo
   if (::fstat(cfd.get(), &st) != 0) {
     return UCI_ERR_IO;
   }
+  auto write_text = [&](const Package& p) {
+    return mode.name_anonymous ? export_package(p, false, true) : format_package(p);
+  };
   if (delta.empty()) {
-    return replace_file(path, format_package(pkg), st.st_mode & 07777);
+    return replace_file(path, write_text(pkg), st.st_mode & 07777);
   }
   // Journal first, then the package, then the change file: a kill at any
   // point leaves either the old file with its changes pending, or the new
@@ -414,7 +427,7 @@ Error locked_write(Context& ctx, std::string_view package, bool with_pending, bo
     return UCI_ERR_IO;
   }
   std::string journal = journal_path(ctx, package);
-  rc = replace_file(path, format_package(pkg), st.st_mode & 07777, [&](const struct stat& made) {
+  rc = replace_file(path, write_text(pkg), st.st_mode & 07777, [&](const struct stat& made) {
     return write_journal(journal, Journal{made.st_ino, made.st_dev, dst.st_ino,
                                           static_cast<off_t>(delta.size()), text_hash(delta)});
   });
@@ -422,8 +435,11 @@ Error locked_write(Context& ctx, std::string_view package, bool with_pending, bo
     ::unlink(journal.c_str());  // names a file that never replaced the package
     return rc;
   }
-  ::unlink(delta_path(ctx.savedir, package).c_str());
-  ::unlink(journal.c_str());
+  // The change file stays, empty, as the platform's tool leaves it. Should
+  // emptying it fail, the journal still tells readers what the file holds.
+  if (::ftruncate(dfd.get(), 0) == 0) {
+    ::unlink(journal.c_str());
+  }
   return UCI_OK;
 }
 
@@ -491,7 +507,7 @@ Error load_package(Context& ctx, std::string_view package, Package& out, std::ve
 
 Error edit_direct(Context& ctx, std::string_view package,
                   const std::function<Error(Package&, bool&)>& edit) {
-  return locked_write(ctx, package, false, false, edit);
+  return locked_write(ctx, package, WriteMode{}, edit);
 }
 
 }  // namespace detail
@@ -528,7 +544,7 @@ Error commit(Context& ctx, std::string_view package) {
     return UCI_OK;
   }
   try {
-    return detail::locked_write(ctx, package, true, false,
+    return detail::locked_write(ctx, package, {.with_pending = true, .name_anonymous = ctx.commit_names},
                                 [](Package&, bool&) { return UCI_OK; });
   } catch (const std::bad_alloc&) {
     return UCI_ERR_MEM;
@@ -564,7 +580,7 @@ Error set_commit_many(Context& ctx, std::string_view package,
       }
       return UCI_OK;
     }
-    return detail::locked_write(ctx, package, true, false, [&](Package& pkg, bool& changed) {
+    return detail::locked_write(ctx, package, {.with_pending = true}, [&](Package& pkg, bool& changed) {
       for (const Ptr& p : ptrs) {
         detail::Change c;
         Error rc = detail::resolve_change(pkg, ChangeKind::Set, p, c);
@@ -605,7 +621,7 @@ Error set_commit(Context& ctx, std::string_view path, std::string_view value) {
 Error write_package(Context& ctx, const Package& pkg) {
   detail::clear_error(ctx);
   try {
-    return detail::locked_write(ctx, pkg.name, false, true, [&](Package& target, bool& changed) {
+    return detail::locked_write(ctx, pkg.name, {.create = true}, [&](Package& target, bool& changed) {
       std::string name = target.name;
       target = pkg;
       target.name = name;

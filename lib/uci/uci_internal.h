@@ -79,6 +79,9 @@ bool valid_text(std::string_view s);
 // blank. What the store itself accepts from callers is valid_type().
 bool readable_type(std::string_view s);
 std::string anon_name(unsigned position, std::string_view type);
+// The name of a new anonymous section: the first position from the next one
+// on whose name no section holds.
+std::string fresh_anon_name(Package& pkg, std::string_view type);
 
 bool is_abs_package(std::string_view pkg);
 std::string package_basename(std::string_view pkg);

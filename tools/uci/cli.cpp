@@ -6,7 +6,9 @@
 
 #include <strings.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 #include "kiv/paths.h"
@@ -58,13 +60,12 @@ void report(const Cli& cli, Error rc) {
   std::fwrite(msg.data(), 1, msg.size(), stderr);
 }
 
-// Without strict parsing, each statement skipped, as it was met.
+// Without strict parsing, each statement skipped, as it was met; -q does
+// not hide these.
 void report_skipped(Cli& cli) {
-  if (!cli.quiet) {
-    std::fflush(stdout);
-    for (const std::string& m : cli.ctx.skipped) {
-      std::fprintf(stderr, "%s\n", m.c_str());
-    }
+  std::fflush(stdout);
+  for (const std::string& m : cli.ctx.skipped) {
+    std::fprintf(stderr, "%s\n", m.c_str());
   }
   cli.ctx.skipped.clear();
 }
@@ -199,9 +200,14 @@ int section_command(Cli& cli, Cmd cmd, const std::vector<std::string>& args) {
     case Cmd::Rename:
       rc = uci::save_change(cli.ctx, uci::ChangeKind::Rename, ptr);
       break;
-    case Cmd::Delete:
+    case Cmd::Delete: {
+      long index = 0;
+      if (ptr.has_value && !ptr.value.empty() && !uci::parse_index(ptr.value, index)) {
+        return 1;  // an index that is not a number: silently nothing
+      }
       rc = uci::save_change(cli.ctx, uci::ChangeKind::Delete, ptr);
       break;
+    }
     default:
       return 255;
   }
@@ -304,7 +310,9 @@ int add_command(Cli& cli, const std::vector<std::string>& args) {
 bool read_input(Cli& cli, std::string& text) {
   if (!cli.input_path.empty()) {
     if (!kiv::read_file(kiv::sys_path(cli.input_path), text)) {
-      std::perror(cli.app.c_str());
+      int err = errno;
+      std::fflush(stdout);
+      std::fprintf(stderr, "%s: %s", cli.app.c_str(), std::strerror(err));  // no line end
       return false;
     }
     return true;
@@ -408,7 +416,7 @@ int batch_command(Cli& cli, const std::vector<std::string>& args) {
     }
     if (run_command(cli, cmd) == 255) {
       std::fflush(stdout);
-      std::fprintf(stderr, "Unknown command\n");
+      std::fprintf(stderr, "\nUnknown command\n");
     }
   }
   std::fflush(stdout);

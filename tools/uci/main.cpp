@@ -37,9 +37,11 @@ int main(int argc, char** argv) {
         break;
       case 'n':
         cli.export_name = true;
+        cli.ctx.commit_names = true;
         break;
       case 'N':
         cli.export_name = false;
+        cli.ctx.commit_names = false;
         break;
       case 'p':
         cli.ctx.delta_paths.emplace_back(optarg);

@@ -66,6 +66,8 @@ struct Context {
   bool sole_delta = false;              // -P: savedir is the only change directory
                                         // and commit does nothing
   bool strict = true;                   // -S turns it off
+  bool commit_names = false;            // -n: commit writes anonymous sections
+                                        // with their generated names
   // Filled by a failed load: the platform tool's parse error detail, e.g.
   // "invalid character in name field" and the line number.
   std::string error_detail;
@@ -107,6 +109,10 @@ std::vector<std::string> list_packages(Context& ctx);
 // returned as its items joined by sep. UCI_ERR_NOTFOUND when unset.
 Error get(Context& ctx, std::string_view path, std::string& value, std::string_view sep = " ");
 
+// The index of "delete pkg.sec.opt=N": a whole decimal number, optionally
+// signed, and nothing else.
+bool parse_index(std::string_view text, long& index);
+
 // Records one change in the save directory (what `uci set` etc. do without
 // commit). The change is checked against the loaded package first.
 enum class ChangeKind { Set, Add, Delete, Rename, Reorder, AddList, DelList };
@@ -116,7 +122,7 @@ Error save_change(Context& ctx, ChangeKind kind, const Ptr& ptr);
 Error add_section(Context& ctx, std::string_view package, std::string_view type, std::string& name);
 
 // Applies the package's pending changes to its file and empties its change
-// file. Nothing pending: the file is left untouched.
+// file (which stays, empty). Nothing pending: the file is left untouched.
 Error commit(Context& ctx, std::string_view package);
 Error revert(Context& ctx, std::string_view path);
 

@@ -115,7 +115,7 @@ const CliCase kCases[] = {
     {"delete_list_index", {{"delete", "net.lan.dns=0"}}, {"get", "net.lan.dns"}, "'a b'\n", "", 0},
     {"delete_list_index_past_end", {{"delete", "net.lan.dns=2"}}, {"get", "net.lan.dns"},
      "1.1.1.1 'a b'\n", "", 0},
-    {"delete_list_index_not_number", {}, {"delete", "net.lan.dns=x"}, "", "uci: Invalid argument\n", 1},
+    {"delete_list_index_not_number", {}, {"delete", "net.lan.dns=x"}, "", "", 1},
     {"delete_list_index_committed", {{"delete", "net.lan.dns=1"}, {"add_list", "net.lan.dns=c"}, {"commit", "net"}},
      {"get", "net.lan.dns"}, "1.1.1.1 c\n", "", 0},
     {"delete_package_only", {}, {"delete", "net"}, "", "uci: Invalid argument\n", 1},
@@ -124,6 +124,15 @@ const CliCase kCases[] = {
     {"reorder_no_value", {}, {"reorder", "net.r1"}, "", "uci: Entry not found\n", 1},
     {"reorder_show", {{"reorder", "net.r1=0"}}, {"get", "net.@[0]"}, "rule\n", "", 0},
     {"reorder_with_option_moves_section", {{"reorder", "net.r1.v=0"}}, {"get", "net.@[0]"}, "rule\n", "", 0},
+    // The position is read as C's atoi reads it and recorded as read.
+    {"reorder_not_number_to_front", {{"reorder", "net.r1=abc"}}, {"get", "net.@[0]"}, "rule\n", "", 0},
+    {"reorder_not_number_records_0", {{"reorder", "net.r1=abc"}}, {"changes", "net"}, "net.r1='0'\n", "", 0},
+    {"reorder_leading_digits", {{"reorder", "net.lan=2x"}}, {"changes", "net"}, "net.lan='2'\n", "", 0},
+    {"reorder_minus_one_stays", {{"reorder", "net.r1=-1"}}, {"-X", "show", "net.@[3]"}, "net.r1=rule\nnet.r1.v='it'\\''s'\n",
+     "", 0},
+    {"reorder_minus_one_records_nothing", {{"reorder", "net.r1=-1"}}, {"changes", "net"}, "", "", 0},
+    {"reorder_in_place_records_nothing", {{"reorder", "net.r1=3"}}, {"changes", "net"}, "", "", 0},
+    {"reorder_last_past_end_records_nothing", {{"reorder", "net.r1=9"}}, {"changes", "net"}, "", "", 0},
     {"add_list_new", {{"add_list", "net.r1.l=x y"}, {"add_list", "net.r1.l=z"}}, {"get", "net.r1.l"},
      "'x y' z\n", "", 0},
     {"add_list_missing_section", {}, {"add_list", "net.none.l=1"}, "", "uci: Invalid argument\n", 1},
@@ -157,6 +166,7 @@ const CliCase kCases[] = {
      "config t x\n\toption a 1\n"},
     {"import_merge", {{"-m", "import", "net"}}, {"changes", "net"}, "net.lan.proto='ppp'\n", "", 0,
      "config interface lan\n\toption proto ppp\n"},
+    {"import_missing_input_file", {}, {"-f", "/tmp/none", "import"}, "", "uci: No such file or directory", 1},
     {"import_parse_error", {}, {"import", "fresh"}, "",
      "uci: Parse error (EOF with unterminated ') at line 1, byte 12\n", 1, "config t 'x\n"},
     {"import_without_package_name", {}, {"import"}, "",
@@ -170,6 +180,24 @@ const CliCase kCases[] = {
     {"commit_then_other_savedir", {{"set", "net.lan.proto=dhcp"}, {"commit", "net"}},
      {"-t", "/tmp/x", "get", "net.lan.proto"}, "dhcp\n", "", 0},
     {"commit_all", {{"set", "net.lan.proto=dhcp"}, {"commit"}}, {"changes", "net"}, "", "", 0},
+    {"commit_names_anonymous", {{"set", "net.lan.proto=dhcp"}, {"-n", "commit", "net"}}, {"show", "net"},
+     "net.lan=interface\nnet.lan.proto='dhcp'\nnet.lan.dns='1.1.1.1' 'a b'\nnet.cfg02dc81=zone\n"
+     "net.cfg02dc81.name='lan'\nnet.cfg03dc81=zone\nnet.cfg03dc81.name='wan'\nnet.r1=rule\n"
+     "net.r1.v='it'\\''s'\n",
+     "", 0},
+    // Writers with change directories of their own: both adds are named
+    // after the same position; the one committed second gets a fresh name
+    // and keeps its own options.
+    {"own_savedirs_adds_both_kept",
+     {{"-t", "/tmp/a", "add", "net", "zone"}, {"-t", "/tmp/b", "add", "net", "zone"},
+      {"-t", "/tmp/a", "set", "net.cfg05dc81.name=a"}, {"-t", "/tmp/b", "set", "net.cfg05dc81.name=b"},
+      {"-t", "/tmp/a", "commit", "net"}, {"-t", "/tmp/b", "commit", "net"}},
+     {"batch"}, "a\nb\n", "uci: Entry not found\n", 0,
+     "get net.@zone[2].name\nget net.@zone[3].name\nget net.@zone[4]\n"},
+    {"own_savedirs_second_add_renamed",
+     {{"-t", "/tmp/a", "add", "net", "zone"}, {"-t", "/tmp/b", "add", "net", "zone"},
+      {"-t", "/tmp/b", "set", "net.cfg05dc81.name=b"}, {"-t", "/tmp/a", "commit", "net"}},
+     {"-t", "/tmp/b", "changes", "net"}, "net.cfg06dc81='zone'\nnet.cfg06dc81.name='b'\n", "", 0},
     {"sole_delta_commit_noop", {{"-P", "/var/state", "set", "net.lan.up=1"}, {"-P", "/var/state", "commit", "net"}},
      {"-P", "/var/state", "get", "net.lan.up"}, "1\n", "", 0},
     {"sole_delta_invisible_without", {{"-P", "/var/state", "set", "net.lan.up=1"}}, {"get", "net.lan.up"}, "",
@@ -183,7 +211,8 @@ const CliCase kCases[] = {
      "uci: Parse error (option/list command found before the first section) at line 2, byte 1\n", 1},
     {"non_strict_reports_and_goes_on", {}, {"-S", "show", "broken"}, "broken.s=t\nbroken.s.b='2'\n",
      "Parse error (invalid command) at line 2, byte 0\n", 0},
-    {"non_strict_quiet", {}, {"-S", "-q", "show", "broken"}, "broken.s=t\nbroken.s.b='2'\n", "", 0},
+    {"non_strict_quiet_still_reports", {}, {"-S", "-q", "show", "broken"}, "broken.s=t\nbroken.s.b='2'\n",
+     "Parse error (invalid command) at line 2, byte 0\n", 0},
     // missing things
     {"package_is_directory", {}, {"show", "dir"}, "", "uci: Entry not found\n", 1},
     {"show_all_empty_confdir", {}, {"-c", "/etc/empty", "show"}, "", "uci: Entry not found\n", 1},
@@ -198,7 +227,7 @@ const CliCase kCases[] = {
     {"batch", {}, {"batch"}, "cfg05dc81\nz\nvalue with space\n", "", 0,
      "set net.lan.proto='value with space'\n# comment\n\nadd net zone\nset net.@zone[-1].name=z\n"
      "get net.@zone[-1].name\nget net.lan.proto\nexit\nget net.lan.proto\n"},
-    {"batch_errors", {}, {"batch"}, "", "uci: Entry not found\nUnknown command\n", 0, "get net.lan.x\nfrob\n"},
+    {"batch_errors", {}, {"batch"}, "", "uci: Entry not found\n\nUnknown command\n", 0, "get net.lan.x\nfrob\n"},
     // usage and dispatch
     {"no_command", {}, {}, "", kUsage, 0},
     {"help", {}, {"help"}, "", kUsage, 0},
@@ -264,6 +293,63 @@ TEST(UciCliFiles, CommitRewritesFileKeepsModeAndClearsChangeFile) {
   struct stat st {};
   ASSERT_EQ(::stat(sb.path("/etc/config/p").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// Every form of commit leaves the committed package's change file in place,
+// empty; with -n the file names its anonymous sections.
+TEST(UciCliFiles, CommitLeavesEmptyChangeFile) {
+  KIV_REQUIRE_BUILT_PROGRAMS();
+  struct Row {
+    std::vector<std::string> options;  // before set and commit
+    std::vector<std::string> commit;
+    const char* change_file;
+    const char* file;
+  } rows[] = {
+      {{}, {"commit", "p"}, "/tmp/.uci/p", "\nconfig t 's'\n\toption a '1'\n\toption b '2'\n\nconfig u\n\n"},
+      {{}, {"commit"}, "/tmp/.uci/p", "\nconfig t 's'\n\toption a '1'\n\toption b '2'\n\nconfig u\n\n"},
+      {{"-t", "/tmp/own"}, {"commit", "p"}, "/tmp/own/p",
+       "\nconfig t 's'\n\toption a '1'\n\toption b '2'\n\nconfig u\n\n"},
+      {{"-t", "/tmp/own"}, {"commit"}, "/tmp/own/p",
+       "\nconfig t 's'\n\toption a '1'\n\toption b '2'\n\nconfig u\n\n"},
+      {{"-n"}, {"commit", "p"}, "/tmp/.uci/p",
+       "\nconfig t 's'\n\toption a '1'\n\toption b '2'\n\nconfig u 'cfg02b61a'\n\n"},
+  };
+  for (const Row& row : rows) {
+    kiv::test::Sandbox sb;
+    sb.write("/etc/config/p", "config t s\n\toption a 1\nconfig u\n");
+    auto with = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), row.options.begin(), row.options.end());
+      return uci_argv(args);
+    };
+    ASSERT_EQ(kiv::test::run(with({"set", "p.s.b=2"})).status, 0);
+    auto r = kiv::test::run(with(row.commit));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sb.read("/etc/config/p"), row.file) << row.commit.size();
+    EXPECT_TRUE(sb.exists(row.change_file)) << row.change_file;
+    EXPECT_EQ(sb.read(row.change_file), "") << row.change_file;
+    EXPECT_EQ(kiv::test::run(with({"changes", "p"})).out, "") << row.change_file;
+  }
+}
+
+// A delete whose index is not a whole number fails without a word and
+// records nothing, whatever it names.
+TEST(UciCliFiles, DeleteWithIndexNotNumberChangesNothing) {
+  KIV_REQUIRE_BUILT_PROGRAMS();
+  kiv::test::Sandbox sb;
+  sb.write("/etc/config/net", kNet);
+  for (const char* path : {"net.lan.dns=x", "net.lan.dns=1x", "net.lan.dns=1.5", "net.lan.proto=x",
+                           "net.lan=abc", "net.none.o=x"}) {
+    auto r = kiv::test::run(uci_argv({"delete", path}));
+    EXPECT_EQ(r.status, 1) << path;
+    EXPECT_EQ(r.out, "") << path;
+    EXPECT_EQ(r.err, "") << path;
+    EXPECT_FALSE(sb.exists("/tmp/.uci/net")) << path;
+    auto b = kiv::test::run(uci_argv({"batch"}), std::string("delete ") + path + "\n");
+    EXPECT_EQ(b.err, "") << path;
+    EXPECT_FALSE(sb.exists("/tmp/.uci/net")) << path;
+  }
+  EXPECT_EQ(kiv::test::run(uci_argv({"get", "net.lan.dns"})).out, "1.1.1.1 'a b'\n");
+  EXPECT_EQ(kiv::test::run(uci_argv({"get", "net.lan.proto"})).out, "static\n");
 }
 
 // A package file import creates is private to its owner; an existing one
@@ -445,6 +531,50 @@ TEST(UciConcurrency, ParallelAddsLoseNothing) {
   check("pending");
   ASSERT_EQ(kiv::test::run(uci_argv({"commit", "p"})).status, 0);
   check("committed");
+}
+
+// Two writers, each with a change directory of its own, add an anonymous
+// section, set an option on it and commit, again and again at once. Both
+// name their adds after the same positions; every add must still end as a
+// section of its own, holding its own option.
+TEST(UciConcurrency, OwnChangeDirsAddAndCommitLoseNothing) {
+  KIV_REQUIRE_BUILT_PROGRAMS();
+  kiv::test::Sandbox sb;
+  sb.write("/etc/config/p", "config t 'first'\n");
+  constexpr int kProcs = 2;
+  constexpr int kAdds = 40;
+  ASSERT_TRUE(kiv::test::run_in_children(kProcs, [](int p) {
+    const std::string dir = "/tmp/writer" + std::to_string(p);
+    int bad = 0;
+    for (int i = 0; i < kAdds; ++i) {
+      auto add = kiv::test::run(uci_argv({"-t", dir, "add", "p", "item"}));
+      std::string name = add.out.substr(0, add.out.find('\n'));
+      bad += add.status != 0 || name.empty() || !add.err.empty();
+      std::string owner = "p." + name + ".owner=" + std::to_string(p) + "_" + std::to_string(i);
+      auto set = kiv::test::run(uci_argv({"-t", dir, "set", owner}));
+      auto commit = kiv::test::run(uci_argv({"-t", dir, "commit", "p"}));
+      bad += set.status != 0 || commit.status != 0 || !set.err.empty() || !commit.err.empty();
+    }
+    return bad;
+  }));
+  kiv::uci::Context ctx;
+  kiv::uci::Package pkg;
+  ASSERT_EQ(kiv::uci::load(ctx, "p", pkg), kiv::uci::UCI_OK);
+  std::set<std::string> owners;
+  size_t items = 0;
+  for (const auto& s : pkg.sections) {
+    if (s.type != "item") continue;
+    ++items;
+    const auto* o = s.find("owner");
+    ASSERT_NE(o, nullptr) << s.name;
+    EXPECT_EQ(o->values.size(), 1u) << s.name;
+    owners.insert(o->value());
+  }
+  EXPECT_EQ(items, size_t{kProcs * kAdds});
+  EXPECT_EQ(owners.size(), size_t{kProcs * kAdds});
+  for (int p = 0; p < kProcs; ++p) {
+    EXPECT_EQ(sb.read("/tmp/writer" + std::to_string(p) + "/p"), "") << p;
+  }
 }
 
 }  // namespace

@@ -225,14 +225,44 @@ TEST_F(Store, ReorderTable) {
   }
 }
 
+// The position is read as C's atoi reads it (blanks, a sign, leading
+// digits, else 0) and the change records the number read; a negative
+// position or the place the section holds already records nothing.
+TEST_F(Store, ReorderRecordsNumberRead) {
+  struct Row {
+    const char* move;
+    const char* recorded;
+    const char* order;
+  } rows[] = {
+      {"c=abc", "^o.c='0'\n", "cabd"}, {"c=1x", "^o.c='1'\n", "acbd"},  {"a= +2", "^o.a='2'\n", "bcad"},
+      {"c=-1", "", "abcd"},           {"c=-7", "", "abcd"},           {"c=2", "", "abcd"},
+      {"d=9", "", "abcd"},            {"a=0x3", "", "abcd"},          {"d=99999999999999999999", "", "abcd"},
+  };
+  for (const Row& r : rows) {
+    sb.write("/etc/config/o", "config t a\nconfig t b\nconfig u c\nconfig t d\n");
+    ::unlink(sb.path("/tmp/.uci/o").c_str());
+    ASSERT_EQ(save_change(ctx, ChangeKind::Reorder, ptr(std::string("o.") + r.move)), UCI_OK) << r.move;
+    EXPECT_EQ(sb.read("/tmp/.uci/o"), r.recorded) << r.move;
+    Package p;
+    ASSERT_EQ(load(ctx, "o", p), UCI_OK);
+    std::string order;
+    for (const Section& sec : p.sections) order += sec.name;
+    EXPECT_EQ(order, r.order) << r.move;
+  }
+}
+
 // Deleting by index: the N-th list item, nothing past the end, the whole
-// option for a plain one; the change line replays the same way.
+// option for a plain one; the change line replays the same way. An index
+// that is not a whole number changes nothing.
 TEST_F(Store, DeleteByIndex) {
   sb.write("/etc/config/o", "config t s\nlist l a\nlist l b\nlist l c\noption p x\n");
   EXPECT_EQ(save_change(ctx, ChangeKind::Delete, ptr("o.s.l=1")), UCI_OK);
   EXPECT_EQ(val("o.s.l"), "a c");
   EXPECT_EQ(save_change(ctx, ChangeKind::Delete, ptr("o.s.l=7")), UCI_OK);
   EXPECT_EQ(save_change(ctx, ChangeKind::Delete, ptr("o.s.l=1x")), UCI_ERR_INVAL);
+  EXPECT_EQ(save_change(ctx, ChangeKind::Delete, ptr("o.s.p=x")), UCI_ERR_INVAL);
+  EXPECT_EQ(save_change(ctx, ChangeKind::Delete, ptr("o.s=x")), UCI_ERR_INVAL);
+  EXPECT_EQ(val("o.s.p"), "x");
   EXPECT_EQ(save_change(ctx, ChangeKind::Delete, ptr("o.s.p=3")), UCI_OK);
   EXPECT_EQ(val("o.s.p"), "<Entry not found>");
   EXPECT_EQ(sb.read("/tmp/.uci/o"), "-o.s.l='1'\n-o.s.p='3'\n");
@@ -265,10 +295,45 @@ TEST_F(Store, CommitWritesToolLayoutKeepsModeAndClearsChanges) {
             "\nconfig interface 'lan'\n\toption proto 'static'\n\nconfig zone\n\toption name "
             "'lan'\n\nconfig zone\n\toption name 'wan'\n\nconfig rule 'r1'\n\toption v '1'\n\n"
             "config zone\n\toption name 'guest'\n\n");
+  EXPECT_TRUE(sb.exists("/tmp/.uci/net"));  // left in place, empty
   EXPECT_EQ(sb.read("/tmp/.uci/net"), "");
   struct stat st {};
   ASSERT_EQ(::stat(sb.path("/etc/config/net").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+  // An empty change file is nothing pending.
+  struct stat before {};
+  ASSERT_EQ(::stat(sb.path("/etc/config/net").c_str(), &before), 0);
+  ASSERT_EQ(commit(ctx, "net"), UCI_OK);
+  ASSERT_EQ(::stat(sb.path("/etc/config/net").c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, before.st_ino);
+  std::vector<std::string> lines{"x"};
+  ASSERT_EQ(changes(ctx, "net", lines), UCI_OK);
+  EXPECT_TRUE(lines.empty());
+}
+
+// A pending add whose generated name the package file holds by now (a
+// writer with another change directory committed its own add meanwhile)
+// becomes a section of its own under a fresh name, and the later lines of
+// the change follow it; the section already there is left alone.
+TEST_F(Store, ReplayedAddOfTakenNameGetsFreshName) {
+  sb.write("/tmp/.uci/net",
+           "+net.cfg02dc81='zone'\nnet.cfg02dc81.name='mine'\n|net.cfg02dc81.l='x'\n"
+           "+net.cfg07dc81='zone'\nnet.cfg07dc81.name='next'\n");
+  EXPECT_EQ(val("net.cfg02dc81.name"), "lan");
+  EXPECT_EQ(val("net.cfg02dc81.l"), "<Entry not found>");
+  EXPECT_EQ(val("net.cfg06dc81.name"), "mine");
+  EXPECT_EQ(val("net.cfg06dc81.l"), "x");
+  // The fresh name took position 6; the next add keeps its own name.
+  EXPECT_EQ(val("net.cfg07dc81.name"), "next");
+  std::vector<std::string> lines;
+  ASSERT_EQ(changes(ctx, "net", lines), UCI_OK);
+  EXPECT_EQ(lines[0], "net.cfg06dc81='zone'");
+  std::string name;
+  ASSERT_EQ(add_section(ctx, "net", "zone", name), UCI_OK);
+  EXPECT_EQ(name, "cfg08dc81");
+  ASSERT_EQ(commit(ctx, "net"), UCI_OK);
+  EXPECT_EQ(val("net.@zone[-3].name") + val("net.@zone[-2].name") + val("net.@zone[-1]"), "minenextzone");
+  EXPECT_EQ(val("net.@zone[0].name"), "lan");
 }
 
 TEST_F(Store, NothingPendingLeavesFileUntouched) {
