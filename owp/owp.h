@@ -142,6 +142,37 @@ int connect_tcp(const std::string& host, uint16_t port, uint64_t connect_ms);
 // Writes every byte of the pieces (short writes continued); false on failure.
 bool send_all(int fd, std::span<const std::span<const uint8_t>> pieces);
 
+// ---- the server's register answer ---------------------------------------------------
+
+// How many leading bytes of the first read after the register packet are the
+// server's answer. The answer is the first byte (its content is not
+// examined). What follows it is kept as tunnel data when it begins a packet
+// (the magic, or the magic's first byte when nothing more was read); anything
+// else is taken as the rest of the answer and dropped.
+size_t register_answer_size(std::span<const uint8_t> got);
+
+// ---- local connections ---------------------------------------------------------------
+
+// At most this many local connections are open at once.
+inline constexpr size_t kMaxLocalConns = 256;
+// A local connection without traffic in either direction for this long is
+// closed with its close packet (scaled like every other pause).
+inline constexpr uint64_t kLocalIdleMs = 60 * 1000;
+
+// Which local connections are due for closing, over their last-traffic times
+// (monotonic ms; a time later than now, written meanwhile, is not due), and
+// how long until the next of the others is.
+struct IdleSweep {
+  std::vector<size_t> due;           // indexes into last_ms
+  uint64_t next_in_ms = UINT64_MAX;  // UINT64_MAX: none left to wait for
+};
+IdleSweep sweep_idle(uint64_t now_ms, std::span<const uint64_t> last_ms, uint64_t limit_ms);
+
+// When the table is full, the connection longest without traffic gives way
+// to a new one: its index (the first of equal ones), last_ms.size() when
+// there is none.
+size_t longest_without_traffic(std::span<const uint64_t> last_ms);
+
 // ---- the service ---------------------------------------------------------------------
 
 // The tunnel has been idle too long: limit_ms or more since the last receive,

@@ -60,6 +60,12 @@ const char* frame_error_text(FrameError e) {
   return "?";
 }
 
+size_t register_answer_size(std::span<const uint8_t> got) {
+  if (got.size() <= 1) return got.size();
+  const bool packet_follows = got[1] == kMagic0 && (got.size() == 2 || got[2] == kMagic1);
+  return packet_follows ? 1 : got.size();
+}
+
 // Checks the first bytes of a packet: the magic as soon as two bytes are
 // there, the size once the header is whole (total stays 0 before).
 FrameError TunnelFramer::check_header(std::span<const uint8_t> head, uint64_t& total) const {

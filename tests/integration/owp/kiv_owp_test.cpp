@@ -5,19 +5,25 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "background.h"
@@ -70,6 +76,141 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
+// The device's open connections to a local port: its sockets whose remote
+// end is that port on 127.0.0.1, established or with the far side closed.
+size_t device_conns_to(uint16_t port) {
+  std::istringstream in(read_file("/proc/net/tcp"));
+  std::string line;
+  std::getline(in, line);  // heading
+  char want[16];
+  std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  size_t n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state;
+    f >> slot >> local >> remote >> state;
+    if (remote == want && (state == "01" || state == "08")) ++n;
+  }
+  return n;
+}
+
+// A tunnel data packet (server to device) for identifier id.
+std::string data_packet(uint32_t id, const std::string& text) {
+  std::string p(kiv_owp::kHeaderSize, '\0');
+  kiv_owp::put_header(reinterpret_cast<uint8_t*>(p.data()), kiv_owp::kTypeData,
+                      static_cast<uint32_t>(text.size() + kiv_owp::kIdSize));
+  for (int shift = 24; shift >= 0; shift -= 8) p += static_cast<char>(id >> shift);
+  return p + text;
+}
+
+// A tunnel server of the test's own on 127.0.0.1 that behaves as a hostile
+// or careless one may: it answers the register packet with the given bytes
+// in one write (a data packet glued to the answer), sends what the test
+// asks, and records what the device sends back for each identifier.
+class HostileTunnel {
+ public:
+  explicit HostileTunnel(std::string answer) : answer_(std::move(answer)) {
+    listen_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listen_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listen_.get(), 4) == 0 &&
+        ::getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port = ntohs(a.sin_port);
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~HostileTunnel() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : accepted_) ::close(fd);
+  }
+
+  // Bytes to the registered device, in one write.
+  bool send(const std::string& bytes) {
+    return eventually([&] { return registered(); }, 20000) &&
+           ::send(device_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Closes the tunnel from the server's side.
+  void drop() { ::shutdown(device_, SHUT_RDWR); }
+
+  bool registered() {
+    std::lock_guard lk(mutex_);
+    return registered_;
+  }
+  bool closed(uint32_t id) {
+    std::lock_guard lk(mutex_);
+    return closes_.count(id) > 0;
+  }
+  std::string answer(uint32_t id) {
+    std::lock_guard lk(mutex_);
+    return answers_[id];
+  }
+
+  uint16_t port = 0;
+
+ private:
+  void run() {
+    kiv_owp::TunnelFramer framer;
+    std::string in;
+    uint8_t buf[65536];
+    bool reading = false;
+    while (!stop_) {
+      pollfd p[2] = {{listen_.get(), POLLIN, 0}, {device_, POLLIN, 0}};
+      if (::poll(p, reading ? 2 : 1, 50) <= 0) continue;
+      if (p[0].revents & POLLIN) {
+        // One device: the test opens one tunnel to it.
+        const int fd = ::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0 && device_ < 0) {
+          accepted_.push_back(fd);
+          device_ = fd;
+          reading = true;
+        } else if (fd >= 0) {
+          ::close(fd);
+        }
+        continue;
+      }
+      ssize_t n = ::recv(device_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        reading = false;  // closed on going, so that send() never hits a reused number
+        continue;
+      }
+      std::span<const uint8_t> got(buf, static_cast<size_t>(n));
+      if (!registered()) {
+        in.append(reinterpret_cast<const char*>(buf), got.size());
+        if (in.size() < kiv_owp::kRegisterSize) continue;
+        ::send(device_, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+        {
+          std::lock_guard lk(mutex_);
+          registered_ = true;
+        }
+        got = got.last(in.size() - kiv_owp::kRegisterSize);
+      }
+      framer.feed(got, [this](uint8_t type, std::span<const uint8_t> pkt) {
+        const uint32_t id = kiv_owp::get_be32(pkt.data() + kiv_owp::kHeaderSize);
+        std::lock_guard lk(mutex_);
+        if (type == kiv_owp::kTypeClose) closes_.insert(id);
+        if (type == kiv_owp::kTypeWebData) {
+          answers_[id].append(reinterpret_cast<const char*>(pkt.data()) + kiv_owp::kHeaderSize + kiv_owp::kIdSize,
+                              pkt.size() - kiv_owp::kHeaderSize - kiv_owp::kIdSize);
+        }
+      });
+    }
+  }
+
+  const std::string answer_;
+  kiv::Fd listen_;
+  std::atomic<int> device_{-1};
+  std::vector<int> accepted_;  // of the server thread until it is joined
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  bool registered_ = false;
+  std::set<uint32_t> closes_;
+  std::map<uint32_t, std::string> answers_;
+};
+
 class KivOwp : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -121,14 +262,21 @@ class KivOwp : public ::testing::Test {
               "\nconfig uhttpd\n\toption port '" + std::to_string(web_->port) + "'\n");
   }
 
-  void start_owp() {
+  void start_owp(const std::vector<std::string>& env = {}) {
     // Ready once it has read its settings, after draining its queue.
     const size_t before = count(log(), "Get para httpport");
-    owp_ = std::make_unique<Background>(std::vector<std::string>{bin("kiv_owp")}, sb_.path("/tmp/kiv_owp.out"));
+    owp_ = std::make_unique<Background>(std::vector<std::string>{bin("kiv_owp")}, sb_.path("/tmp/kiv_owp.out"), env);
     ASSERT_TRUE(eventually([&] { return count(log(), "Get para httpport") > before; }, 20000))
         << sb_.read("/tmp/kiv_owp.out");
     ASSERT_EQ(kiv::msg_client_init(&client_, "owp_client", kiv_owp::kServiceName), 0);
     client_.mtype = 1;
+  }
+
+  // The service again, with its pauses divided by divisor.
+  void restart_owp(int divisor) {
+    ASSERT_EQ(owp_->stop(), 0);
+    owp_.reset();
+    start_owp({"KIV_OWP_TIME_DIVISOR=" + std::to_string(divisor)});
   }
 
   std::string log() const { return sb_.read("/var/log/KIV_OWP.log"); }
@@ -386,6 +534,112 @@ TEST_F(KivOwp, PacketsReachTheirConnectionByIdentifier) {
   // The answers come back under those identifiers (no client owns them).
   EXPECT_TRUE(eventually([&] { return ctl({"tunnel", "stats"}).out.find("unknown_id=0") == std::string::npos; }));
   EXPECT_NE(devices().find("state=registered current"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Half a request: the local web server waits for the rest for ever.
+const std::string kHalfRequest = "GET /index.html HTTP/1.0\r\n";
+
+TEST_F(KivOwp, PacketSentWithTheRegisterAnswerReachesTheLocalServer) {
+  struct Case {
+    const char* name;
+    uint32_t id;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"whole packet inside the answer's read", 0x501, "GET /index.html HTTP/1.0\r\n\r\n"},
+      {"packet longer than the answer's read",
+       0x502, "GET /index.html HTTP/1.0\r\nX-Padding: " + std::string(300, 'p') + "\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostileTunnel server("\x01" + data_packet(c.id, c.request));
+    ASSERT_GT(server.port, 0);
+    ASSERT_EQ(request(std::string("glued-") + std::to_string(c.id), server.port), 1);
+    EXPECT_TRUE(eventually([&] { return server.closed(c.id); }, 30000)) << "the local server answered and closed";
+    const std::string got = server.answer(c.id);
+    EXPECT_TRUE(got.starts_with("HTTP/1.0 200")) << got.substr(0, 200);
+    EXPECT_TRUE(got.ends_with(index_)) << got.substr(0, 200);
+  }
+  EXPECT_EQ(log().find("pkg error"), std::string::npos);
+}
+
+TEST_F(KivOwp, IdleLocalConnectionsCloseAndTheirSlotsComeBack) {
+  restart_owp(5);  // a local connection is idle after 12 s
+  HostileTunnel server("\x01");
+  ASSERT_GT(server.port, 0);
+  ASSERT_EQ(request("idle-tunnel-up", server.port), 1);
+
+  // With the tunnel up: each one is closed with its close packet though the
+  // server sends nothing more.
+  std::string burst;
+  for (uint32_t id = 1; id <= 20; ++id) burst += data_packet(id, kHalfRequest);
+  ASSERT_TRUE(server.send(burst));
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (uint32_t id = 1; id <= 20; ++id) {
+          if (!server.closed(id)) return false;
+        }
+        return true;
+      },
+      60000));
+  EXPECT_EQ(count(log(), "idle, closed."), 20u);
+  EXPECT_TRUE(eventually([&] { return device_conns_to(web_->port) == 0; }, 30000)) << device_conns_to(web_->port);
+
+  // With the tunnel gone: they are closed all the same.
+  burst.clear();
+  for (uint32_t id = 101; id <= 120; ++id) burst += data_packet(id, kHalfRequest);
+  ASSERT_TRUE(server.send(burst));
+  ASSERT_TRUE(eventually([&] { return count(log(), "socket connect success") == 40; }, 30000));
+  server.drop();
+  EXPECT_TRUE(eventually([&] { return device_conns_to(web_->port) == 0; }, 60000)) << device_conns_to(web_->port);
+  EXPECT_TRUE(eventually([&] { return count(log(), "idle, closed.") == 40; }, 30000));
+
+  // A later session is served.
+  ASSERT_EQ(request("idle-next-session", tunnel_port_), 1);
+  auto page = fetch("/index.html");
+  EXPECT_EQ(page.out, index_) << page.err;
+}
+
+TEST_F(KivOwp, FullTableGivesTheSlotLongestWithoutTrafficToANewConnection) {
+  HostileTunnel server("\x01");
+  ASSERT_GT(server.port, 0);
+  ASSERT_EQ(request("full-table", server.port), 1);
+  const size_t full = kiv_owp::kMaxLocalConns;
+  std::string burst;
+  for (uint32_t id = 1; id <= full; ++id) burst += data_packet(id, kHalfRequest);
+  ASSERT_TRUE(server.send(burst));
+  ASSERT_TRUE(eventually([&] { return count(log(), "socket connect success") == full; }, 120000))
+      << count(log(), "socket connect success");
+
+  // Identifier 1 has traffic again, so 2 is the one longest without; then a
+  // new identifier arrives on the full table.
+  ASSERT_TRUE(server.send(data_packet(1, "X-More: 1\r\n") + data_packet(1000, kHalfRequest + "\r\n")));
+  EXPECT_TRUE(eventually([&] { return server.closed(1000); }, 60000)) << "the new connection was served";
+  EXPECT_TRUE(server.answer(1000).ends_with(index_)) << server.answer(1000).substr(0, 200);
+  EXPECT_TRUE(server.closed(2)) << "the one longest without traffic gave way with its close packet";
+  EXPECT_FALSE(server.closed(1)) << "a connection with recent traffic stays";
+  EXPECT_NE(log().find("local connections full: 2, longest without traffic, gives way to 1000"), std::string::npos);
+  EXPECT_EQ(log().find("too many local connections"), std::string::npos);
+
+  // More than the table holds, then the tunnel goes: a later session is
+  // still served (a new connection takes the slot of an idle one).
+  burst.clear();
+  for (uint32_t id = 2001; id <= 2044; ++id) burst += data_packet(id, kHalfRequest);
+  ASSERT_TRUE(server.send(burst));
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string l = log();
+        return count(l, "socket connect success") + count(l, "too many local connections") == full + 1 + 44;
+      },
+      60000));
+  server.drop();
+  ASSERT_EQ(request("after-full-table", tunnel_port_), 1);
+  auto page = fetch("/index.html");
+  EXPECT_EQ(page.out, index_) << page.err;
 }
 
 }  // namespace
