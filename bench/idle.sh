@@ -37,7 +37,7 @@ export PATH="$SRC/sim/platform/bin:$B/bin:$PATH"
 
 cleanup() {
   timeout 60 "$B/bin/kivsim" stop --root "$ROOT" >/dev/null 2>&1
-  rm -rf "$ROOT"
+  rm -rf "$ROOT" "$ROOT.start.out"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -75,10 +75,8 @@ pid_of() { "$B/bin/kivsim" status --root "$ROOT" 2>/dev/null | awk -v n="$1" '$1
 say "sandbox $ROOT"
 "$B/bin/kivsim" start --root "$ROOT" >"$ROOT.start.out" 2>&1 || {
   cat "$ROOT.start.out" >&2
-  rm -f "$ROOT.start.out"
   exit 1
 }
-rm -f "$ROOT.start.out"
 
 say "waiting for the LTE link (at most ${UP_LIMIT}s)"
 wait_until "$UP_LIMIT" lte_online || { say "LTE did not come online"; exit 1; }
