@@ -187,7 +187,9 @@ void* receiver(void*) {
   alignas(kiv::EventRecord) unsigned char buf[kReceiveCapacity];
   for (;;) {
     std::memset(buf, 0, sizeof buf);
-    int n = kiv::msg_service_recv_2(&g_alt, buf, static_cast<int>(sizeof buf));
+    // Sleeps in the kernel until a record arrives: an idle service costs no
+    // CPU. A stop needs no wake-up here, the main thread ends the process.
+    int n = kiv::msg_service_recv(&g_alt, buf, static_cast<int>(sizeof buf));
     if (n < 0) {
       kiv::sleep_ms(100);  // the handle has been set up again
       continue;

@@ -159,7 +159,7 @@ std::string eth1_address() {
   return addr;
 }
 
-void choose_apn(ModuleInfo* mi, ApnSettings* s, int g) {
+void choose_apn(ModuleInfo* mi, ApnSettings* s, int g, const char* empty_authtype) {
   if (std::strcmp(s->apnaddr, "autocheck") != 0) {
     copy_text(s->cred.apn, s->apnaddr);
   } else {
@@ -172,6 +172,9 @@ void choose_apn(ModuleInfo* mi, ApnSettings* s, int g) {
     }
     s->cred = c;
     std::printf("%d -- %s\n", g, s->cred.apn);
+  }
+  if (s->cred.authtype[0] == '\0') {
+    copy_text(s->cred.authtype, empty_authtype);
   }
   std::string cfg = std::string(s->cred.apn) + "," + s->cred.username + "," + s->cred.password + "," +
                     s->cred.authtype;

@@ -387,8 +387,9 @@ const char* scan_sequence_value(std::string_view priority);
 // eth1 address through ifconfig; "" when none.
 std::string eth1_address();
 // The APN of the call (configured, operator table or /etc/apns.conf) into
-// s->cred, and apn_cfg written.
-void choose_apn(ModuleInfo* mi, ApnSettings* s, int group);
+// s->cred, and apn_cfg written. An empty authtype becomes empty_authtype
+// first, so that apn_cfg shows what the module is given.
+void choose_apn(ModuleInfo* mi, ApnSettings* s, int group, const char* empty_authtype = "");
 int ec20_set_apn(ModuleInfo* mi, ApnSettings* s);
 int gobinet_dial(ModuleInfo* mi, ApnSettings* s);
 // Stops the connection manager of the last dial (process group, TERM, then

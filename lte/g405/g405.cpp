@@ -217,10 +217,8 @@ int g405_set_apn(ModuleInfo* mi, ApnSettings* s) {
     return -1;
   }
   const int g = operator_group(*s, mi->imsi, nullptr);
-  choose_apn(mi, s, g);
-  if (s->cred.authtype[0] == '\0') {
-    copy_text(s->cred.authtype, "0");
-  }
+  // The module's authentication commands need a number: none is 0.
+  choose_apn(mi, s, g, "0");
   // Attach settings, with the radio off while the context changes.
   if (set_radio(mi, false)) {
     AtTransaction tx;
@@ -316,7 +314,8 @@ int g405_get_netinfo(ModuleInfo* mi) {
 }
 
 // One pass of the module's own data link; 0 with an address, -99 when a
-// step failed, -1 when no address came.
+// step failed, -2 when no address came, -1 when the operator format could
+// not be set after the address came.
 int g405_dial_pass(ModuleInfo* mi) {
   char answer[kAnswerSize];
   AtTransaction slow;

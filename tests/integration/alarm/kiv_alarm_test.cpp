@@ -5,9 +5,11 @@
 // stand-in's log and reboots in reboot.sh's.
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
+#include <signal.h>
 #include <sys/msg.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -345,6 +347,80 @@ TEST_F(KivAlarm, BadInputIsDroppedOrCarriedAsDataAndNothingLeavesTheSandboxTmp) 
   }
   EXPECT_FALSE(std::filesystem::exists("/etc/pwned4"));
   EXPECT_TRUE(running());
+}
+
+// Context switches of each thread of a process, by thread id.
+std::vector<std::pair<int, long>> thread_switches(pid_t pid) {
+  std::vector<std::pair<int, long>> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string status;
+    if (!kiv::read_file(e.path().string() + "/status", status)) continue;
+    long n = 0;
+    for (const char* key : {"\nvoluntary_ctxt_switches:", "\nnonvoluntary_ctxt_switches:"}) {
+      size_t pos = status.find(key);
+      if (pos != std::string::npos) n += std::atol(status.c_str() + pos + std::strlen(key));
+    }
+    out.emplace_back(std::atoi(e.path().filename().c_str()), n);
+  }
+  return out;
+}
+
+long switches_of(const std::vector<std::pair<int, long>>& threads, int tid) {
+  for (const auto& [t, n] : threads) {
+    if (t == tid) return n;
+  }
+  return 0;
+}
+
+// While nothing happens only the main thread's once-a-tick watch runs: the
+// receiver sleeps until a record comes, the workers until their list gets
+// one. Events are still taken after the idle spell and after the queue was
+// removed under the sleeping receiver, and SIGTERM ends the service.
+TEST_F(KivAlarm, IdleServiceSleepsYetTakesEventsAndEndsOnSigterm) {
+  registered(true);
+  start(entry(1, "\toption smsenable '1'\n\toption smsphone '13800138000'\n\toption di1on '1'\n") + kUserLedOff);
+  const pid_t pid = alarm_->pid();
+  raise({"-n", "di1on", "-m", "first"});
+  auto first = next_sms();
+  ASSERT_TRUE(first.has_value());
+
+  // The idle spell is counted in the main thread's watch ticks, not in time:
+  // 40 ticks, in which a polling receiver would wake thousands of times. The
+  // first few let the SMS worker finish with the first event.
+  const auto main_ticks = [&](long ticks) {
+    const long start = switches_of(thread_switches(pid), pid);
+    return eventually([&] { return switches_of(thread_switches(pid), pid) >= start + ticks; }, 60000);
+  };
+  ASSERT_TRUE(main_ticks(3));
+  const auto before = thread_switches(pid);
+  ASSERT_EQ(before.size(), 6u) << "main thread, receiver and four workers";
+  ASSERT_TRUE(main_ticks(40));
+  const auto after = thread_switches(pid);
+  for (const auto& [tid, n] : before) {
+    if (tid != pid) {
+      EXPECT_LE(switches_of(after, tid) - n, 2) << "thread " << tid << " woke while nothing happened";
+    }
+  }
+
+  raise({"-n", "di1on", "-m", "after idle"});
+  auto second = next_sms();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(second->text.find("Message:after idle\r\n"), std::string::npos) << second->text;
+
+  // The queue removed under the sleeping receiver: it is made again, and
+  // what kiv_altsend leaves there is taken.
+  kiv::msg_handle alt{};
+  ASSERT_EQ(kiv::msg_service_init(&alt, kiv::kEventServiceName), 0);
+  ASSERT_EQ(kiv::msg_service_destroy(&alt), 0);
+  raise({"-n", "di1on", "-m", "new queue"});
+  auto third = next_sms(20000);
+  ASSERT_TRUE(third.has_value());
+  EXPECT_NE(third->text.find("Message:new queue\r\n"), std::string::npos) << third->text;
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(alarm_->wait_exit(20000), std::optional<int>(0));
+  EXPECT_TRUE(logged("kiv_alarm program exit."));
 }
 
 TEST_F(KivAlarm, ABurstOfEventsIsBoundedDroppedWithALogLineAndTheServiceStaysUp) {

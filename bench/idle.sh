@@ -1,0 +1,120 @@
+#!/bin/bash
+# What the six daemons cost on an idle device.
+#
+#   bench/idle.sh [BUILD_DIR] [SECONDS]      (defaults: build, 60)
+#
+# Starts the whole simulated device (kivsim) in a sandbox of its own under
+# /tmp, waits until the LTE link is online and the cloud agent is logged in to
+# the sandbox's broker, lets it settle, then measures every daemon for SECONDS
+# and prints a markdown table:
+#
+#   CPU          run time of all its threads (task/*/schedstat, nanoseconds)
+#                in % of one core
+#   wake-ups/s   voluntary + nonvoluntary context switches of all its threads
+#                (task/*/status) per second
+#   children     CPU of the programs it ran and waited for in the window
+#                (cutime + cstime of /proc/<pid>/stat), apart from its own
+#
+# A thread that ends inside the window takes its figures with it; the
+# daemons' threads live as long as the daemon. A daemon restarted inside the
+# window is marked. Everything started here is stopped on exit, the sandbox
+# removed; every wait is bounded. All peers are on 127.0.0.1 (kivsim's sims
+# and broker).
+set -u
+
+SRC=$(cd "$(dirname "$0")/.." && pwd)
+B=$(cd "${1:-build}" 2>/dev/null && pwd) || { echo "no build directory ${1:-build}" >&2; exit 2; }
+SECONDS_MEASURED=${2:-60}
+SETTLE_SECONDS=${IDLE_SETTLE_SECONDS:-15}
+UP_LIMIT=180  # seconds each for LTE online and the cloud login
+DAEMONS="kiv_dtu kiv_lte kiv_cloud kiv_alarm kiv_owp kiv_io"
+
+[ -x "$B/bin/kivsim" ] || { echo "$B/bin/kivsim is not built" >&2; exit 2; }
+
+ROOT=$(mktemp -d /tmp/kiv-idle.XXXXXX) || exit 2
+export KIV_ROOT=$ROOT KIV_LOG_DIR=$ROOT/var/log
+export PATH="$SRC/sim/platform/bin:$B/bin:$PATH"
+
+cleanup() {
+  timeout 60 "$B/bin/kivsim" stop --root "$ROOT" >/dev/null 2>&1
+  rm -rf "$ROOT" "$ROOT.start.out"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+say() { echo "idle: $*" >&2; }
+
+# Runs the command until it succeeds, at most $1 seconds.
+wait_until() {
+  local limit=$1
+  shift
+  local end=$((SECONDS + limit))
+  until "$@" >/dev/null 2>&1; do
+    [ "$SECONDS" -lt "$end" ] || return 1
+    sleep 1
+  done
+}
+
+lte_online() { [ "$(uci -c /tmp -q get module_info.info.alive)" = 1 ]; }
+cloud_logged_in() { grep -q -- "All topic  subscribe successful" "$ROOT/var/log/KIV_CLOUD_LOG.log"; }
+
+# "<run ns> <context switches> <children ticks> <start time>" of a process.
+snapshot() {
+  local pid=$1 ns ctx rest
+  ns=$(cat /proc/"$pid"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%.0f", s }')
+  ctx=$(cat /proc/"$pid"/task/*/status 2>/dev/null |
+    awk '/^(non)?voluntary_ctxt_switches:/ { s += $2 } END { printf "%.0f", s }')
+  # Fields after the command name: 3 (state) is $1, so field n is $(n-2).
+  rest=$(sed 's/.*) //' /proc/"$pid"/stat 2>/dev/null | awk '{ print $14 + $15, $20 }')
+  echo "$ns $ctx ${rest:-0 0}"
+}
+
+# The daemon's pid as kivsim reports it ("  kiv_alarm    pid 1234").
+pid_of() { "$B/bin/kivsim" status --root "$ROOT" 2>/dev/null | awk -v n="$1" '$1 == n && $2 == "pid" { print $3 }'; }
+
+say "sandbox $ROOT"
+"$B/bin/kivsim" start --root "$ROOT" >"$ROOT.start.out" 2>&1 || {
+  cat "$ROOT.start.out" >&2
+  exit 1
+}
+
+say "waiting for the LTE link (at most ${UP_LIMIT}s)"
+wait_until "$UP_LIMIT" lte_online || { say "LTE did not come online"; exit 1; }
+say "ordering the cloud login (at most ${UP_LIMIT}s)"
+wait_until "$UP_LIMIT" cloud_sim ctl order-online || { say "cloud_sim did not take the order"; exit 1; }
+wait_until "$UP_LIMIT" cloud_logged_in || { say "the cloud agent did not log in"; exit 1; }
+say "connected; settling ${SETTLE_SECONDS}s, then measuring ${SECONDS_MEASURED}s"
+sleep "$SETTLE_SECONDS"
+
+declare -A PID BEFORE
+for d in $DAEMONS; do
+  PID[$d]=$(pid_of "$d")
+  [ -n "${PID[$d]}" ] && BEFORE[$d]=$(snapshot "${PID[$d]}")
+done
+t0=$(date +%s%N)
+sleep "$SECONDS_MEASURED"
+t1=$(date +%s%N)
+
+hz=$(getconf CLK_TCK)
+echo
+echo "Idle, ${SECONDS_MEASURED} s after LTE online and cloud login ($(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)):"
+echo
+echo "| daemon | CPU (% of one core) | wake-ups/s | children CPU (% of one core) |"
+echo "|---|---:|---:|---:|"
+for d in $DAEMONS; do
+  pid=${PID[$d]}
+  if [ -z "$pid" ] || [ "$(cat /proc/"$pid"/comm 2>/dev/null)" != "$d" ]; then
+    echo "| \`$d\` | not running | | |"
+    continue
+  fi
+  read -r ns0 cs0 ch0 st0 <<<"${BEFORE[$d]}"
+  read -r ns1 cs1 ch1 st1 <<<"$(snapshot "$pid")"
+  if [ "$st0" != "$st1" ]; then
+    echo "| \`$d\` | restarted in the window | | |"
+    continue
+  fi
+  awk -v d="$d" -v ns=$((ns1 - ns0)) -v cs=$((cs1 - cs0)) -v ch=$((ch1 - ch0)) -v hz="$hz" \
+    -v t=$((t1 - t0)) 'BEGIN {
+      printf "| `%s` | %.3f %% | %.1f | %.3f %% |\n", d, 100 * ns / t, cs * 1e9 / t, 100 * ch / hz * 1e9 / t
+    }'
+done
