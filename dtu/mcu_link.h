@@ -94,8 +94,6 @@ struct WatchdogState {
   unsigned serial_idle = 0;  // seconds without serial data either way
 };
 void watchdog_step(WatchdogState& st, DtuConfig* cfg);
-// An AT line for a log: the parameters of password-carrying commands masked.
-std::string at_line_for_log(const std::string& line);
 // Number of consecutive empty data frames seen (start frame after ten).
 extern std::atomic<unsigned> g_mcu_empty_frames;
 

@@ -9,8 +9,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -323,34 +321,6 @@ bool accepted_version(unsigned v) { return v == 1 || v == 0x81 || v == 0x51; }
 
 }  // namespace
 
-// The AT line as it may appear in a log: the parameters of the commands
-// that carry passwords are masked.
-std::string at_line_for_log(const std::string& line) {
-  static const char* const kSecretCommands[] = {"+CMDPW=", "+WEBU=", "+APN=", "+WAP=", "+CLOUD="};
-  std::string upper = line;
-  for (char& c : upper) {
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  }
-  std::vector<std::pair<size_t, size_t>> spans;  // parameter text to hide
-  for (const char* cmd : kSecretCommands) {
-    for (size_t at = upper.find(cmd); at != std::string::npos;) {
-      const size_t from = at + std::strlen(cmd);
-      size_t to = upper.find_first_of(";\r\n", from);
-      if (to == std::string::npos) {
-        to = upper.size();
-      }
-      spans.emplace_back(from, to);
-      at = upper.find(cmd, to);
-    }
-  }
-  std::sort(spans.begin(), spans.end());
-  std::string out = line;
-  for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
-    out.replace(it->first, it->second - it->first, "******");
-  }
-  return out;
-}
-
 namespace {
 
 void frame_sink(const McuRxFrame& frame, void* user) {
@@ -596,7 +566,7 @@ void mcu_handle_frame(const McuRxFrame& frame, DtuConfig* cfg) {
     }
     case MCU_AT: {
       std::string line(reinterpret_cast<const char*>(frame.payload), frame.length);
-      const std::string shown = at_line_for_log(line);
+      const std::string shown = kiv::log_mask_secrets(line);
       std::printf("Rec AT cmd is: %s , %zu\n", shown.c_str(), frame.length);
       KIV_LOG(kIdent, 6, "Rec AT cmd is: %s , %zu", shown.c_str(), frame.length);
       if (frame.length <= 1024) {

@@ -429,8 +429,9 @@ std::string ucs2be_to_gb2312(std::string_view ucs);
 // character that is not a hexadecimal digit.
 std::string hex_encode(std::string_view bytes);
 std::string hex_decode_prefix(std::string_view hex);
-// An answer with the text lines of received messages replaced by their
-// length, for logs (a text may hold the command password).
+// An answer as a log line or standard output may show it: the text lines of
+// received messages replaced by their length (a text may hold the command
+// password), the rest masked by kiv::log_mask_secrets.
 std::string sms_redact(std::string_view answer);
 
 // How a driver sends: the wait for the "> " prompt; GSM character set only.

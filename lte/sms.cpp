@@ -331,7 +331,9 @@ void sms_serve_request(ModuleInfo* mi, ApnSettings* s, const ModuleDriver* drive
 
 std::string sms_redact(std::string_view answer) {
   // The line after a received-message header is the message's text, which
-  // may hold the command password: logs show its length only.
+  // may hold the command password: logs show its length only. What else the
+  // module sends back (the echo of an outgoing answer such as "+CMDPW:...")
+  // is masked as every log line is.
   static const char* const kHeaders[] = {"+CMT:", "^HCMT:", "$QCMT:", "+CMGR:"};
   std::string out;
   size_t pos = 0;
@@ -360,7 +362,7 @@ std::string sms_redact(std::string_view answer) {
     pos = body_end;
   }
   out.append(answer.substr(pos));
-  return out;
+  return kiv::log_mask_secrets(out);
 }
 
 namespace {
@@ -489,8 +491,11 @@ bool sms_command_step(ModuleInfo* mi, std::string_view line, std::string_view, c
     KIV_LOG(kIdent, 6, "SMS without a command\n");
     return false;
   }
-  std::printf("SMS = %s\n", command.c_str());
-  KIV_LOG(kIdent, 6, "SMS = %s\n", command.c_str());
+  // The password in front is gone; a command that sets one (AT+CMDPW=...)
+  // still holds a new one.
+  const std::string shown = kiv::log_mask_secrets(command);
+  std::printf("SMS = %s\n", shown.c_str());
+  KIV_LOG(kIdent, 6, "SMS = %s\n", shown.c_str());
 
   AtCmdRequest req{};
   copy_text(req.text, sizeof(req.text) - 2, command);

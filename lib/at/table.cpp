@@ -1,7 +1,12 @@
-// The AT command table: command names in lookup order, their handlers and
-// whether AT+H lists them only for the command-line tool.
+// The AT command table: command names in lookup order, their handlers,
+// whether AT+H lists them only for the command-line tool, and whether their
+// values are secrets that no log line shows.
+#include <cctype>
+#include <cstring>
+
 #include "handlers.h"
 
+// Columns: name, handler, help, hidden, and where it is 1 the secret mark.
 // clang-format off
 const AtCmdEntry g_CommandTable[] = {
     {"AT", AtCmd_Handler_AT, "Attention: answers OK", 0},
@@ -14,7 +19,7 @@ const AtCmdEntry g_CommandTable[] = {
     {"AT+STMSG", AtCmd_Handler_STMSG, "Start-up message", 0},
     {"AT+CLEAR", AtCmd_Handler_CLEAR, "Restores the factory settings", 0},
     {"AT+VER", AtCmd_Handler_VER, "Firmware version", 0},
-    {"AT+CMDPW", AtCmd_Handler_CMDPW, "Command password", 0},
+    {"AT+CMDPW", AtCmd_Handler_CMDPW, "Command password", 0, 1},
     {"AT+MAC", AtCmd_Handler_MAC, "MAC address", 0},
     {"AT+UART", AtCmd_Handler_UART, "Serial line parameters", 0},
     {"AT+UARTFT", AtCmd_Handler_UARTFT, "Serial packing time", 0},
@@ -41,7 +46,7 @@ const AtCmdEntry g_CommandTable[] = {
     {"AT+REGTP", AtCmd_Handler_REGTP, "Registration packet type", 0},
     {"AT+REGDT", AtCmd_Handler_REGDT, "Registration packet data", 0},
     {"AT+REGSND", AtCmd_Handler_REGSND, "Registration packet sending", 0},
-    {"AT+CLOUD", AtCmd_Handler_CLOUD, "Cloud identifier and password", 0},
+    {"AT+CLOUD", AtCmd_Handler_CLOUD, "Cloud identifier and password", 0, 1},
     {"AT+HEARTEN", AtCmd_Handler_HEARTEN, "Heartbeat enable", 0},
     {"AT+HEARTDT", AtCmd_Handler_HEARTDT, "Heartbeat data", 0},
     {"AT+HEARTSND", AtCmd_Handler_HEARTSND, "Heartbeat direction", 0},
@@ -54,7 +59,7 @@ const AtCmdEntry g_CommandTable[] = {
     {"AT+HTPFLT", AtCmd_Handler_HTPFLT, "HTTP answer filter", 0},
     {"AT+SOCKPIPE", AtCmd_Handler_SOCKPIPE, "Socket pipe ends", 0},
     {"AT+SOCKPIPEEN", AtCmd_Handler_SOCKPIPEEN, "Socket pipe enable", 0},
-    {"AT+APN", AtCmd_Handler_APN, "Access point name", 0},
+    {"AT+APN", AtCmd_Handler_APN, "Access point name", 0, 1},
     {"AT+SN", AtCmd_Handler_SN, "Serial number", 0},
     {"AT+CSQ", AtCmd_Handler_CSQ, "Signal quality", 0},
     {"AT+CPIN", AtCmd_Handler_CPIN, "SIM state", 0},
@@ -64,7 +69,7 @@ const AtCmdEntry g_CommandTable[] = {
     {"AT+CNUM", AtCmd_Handler_CNUM, "Own number", 0},
     {"AT+SYSINFO", AtCmd_Handler_SYSINFO, "Network system information", 0},
     {"AT+CELLULAR", AtCmd_Handler_CELLULAR, "Cellular information", 0},
-    {"AT+WEBU", AtCmd_Handler_WEBU, "Web user and password", 0},
+    {"AT+WEBU", AtCmd_Handler_WEBU, "Web user and password", 0, 1},
     {"AT+PLANG", AtCmd_Handler_PLANG, "Web interface language", 0},
     {"AT+UPTIME", AtCmd_Handler_UPTIME, "Time since start", 0},
     {"AT+WANINFO", AtCmd_Handler_WANINFO, "WAN addresses", 0},
@@ -92,7 +97,7 @@ const AtCmdEntry g_CommandTable[] = {
     {"AT+WANGONET", AtCmdHandlerWANGONET, "Factory test: WAN reaches the network", 1},
     {"AT+LTEGONET", AtCmdHandlerLTEGONET, "Factory test: cellular link reaches the network", 1},
     {"AT+USBTEST", At_CmdHandler_USBTEST, "Factory test: USB", 1},
-    {"AT+WAP", AtCmdHandlerWAP, "Factory test: Wi-Fi access point", 1},
+    {"AT+WAP", AtCmdHandlerWAP, "Factory test: Wi-Fi access point", 1, 1},
     {"AT+SDTEST", At_CmdHandler_SDTEST, "Factory test: SD card", 1},
     {"AT+LANMAC", At_CmdHandler_LANMAC, "Factory: LAN MAC address", 1},
     {"AT+WANMAC", At_CmdHandler_WANMAC, "Factory: WAN MAC address", 1},
@@ -103,3 +108,22 @@ const AtCmdEntry g_CommandTable[] = {
     {nullptr, nullptr, nullptr, 0},
 };
 // clang-format on
+
+int AtCmd_IsSecretCommand(const char* word, size_t len) {
+  if (word == nullptr) {
+    return 0;
+  }
+  for (const AtCmdEntry* e = g_CommandTable; e->name != nullptr; ++e) {
+    if (e->secret == 0 || std::strlen(e->name) != len + 3) {
+      continue;
+    }
+    size_t i = 0;
+    while (i < len && std::toupper(static_cast<unsigned char>(word[i])) == e->name[i + 3]) {
+      ++i;
+    }
+    if (i == len) {
+      return 1;
+    }
+  }
+  return 0;
+}

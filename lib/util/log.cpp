@@ -1,4 +1,5 @@
-// log_write and the secret mask.
+// log_write and the secret mask: the values of secret AT commands and the
+// registered secrets.
 #include "kiv/log.h"
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "kiv/at.h"
 #include "kiv/fd.h"
 
 namespace kiv {
@@ -37,6 +39,8 @@ std::vector<Secret> g_secrets;
 // does not mask a port number or an address.
 constexpr size_t kMaskEverywhereLength = 8;
 
+constexpr const char* kMask = "******";
+
 bool value_starts_at(std::string_view text, size_t pos) {
   if (pos == 0) {
     return true;
@@ -52,6 +56,53 @@ bool value_ends_at(std::string_view text, size_t pos) {
   }
   const char c = text[pos];
   return std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '.' && c != '_' && c != '-';
+}
+
+// Where the value of a command that starts at `from` ends, as the AT engine
+// splits a request into commands: at a ";" that no backslash escapes, a CR,
+// an LF or the end of the text. An escaped ";" belongs to the value.
+size_t command_value_end(std::string_view text, size_t from) {
+  for (size_t i = from; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n' || (c == ';' && text[i - 1] != '\\')) {
+      return i;
+    }
+  }
+  return text.size();
+}
+
+// Masks the values of the AT commands marked secret in the command table,
+// wherever such a command stands in the text: its parameters in the set
+// form ("AT+CMDPW=..." in any letter case, also without the "AT") and its
+// answer ("+CMDPW:..."), up to the end of that command. A query, the test
+// form "=?" and an empty value hold nothing and stay as they are.
+std::string mask_secret_commands(std::string_view text) {
+  std::string out;
+  size_t copied = 0;
+  size_t scan = 0;
+  while ((scan = text.find('+', scan)) != std::string_view::npos) {
+    const size_t word = scan + 1;
+    size_t end = word;
+    while (end < text.size() && std::isalnum(static_cast<unsigned char>(text[end])) != 0) {
+      ++end;
+    }
+    if (end == word || end == text.size() || (text[end] != '=' && text[end] != ':') ||
+        AtCmd_IsSecretCommand(text.data() + word, end - word) == 0) {
+      scan = end;
+      continue;
+    }
+    const size_t from = end + 1;
+    const size_t to = command_value_end(text, from);
+    const std::string_view value = text.substr(from, to - from);
+    if (!value.empty() && value != "?") {
+      out.append(text.substr(copied, from - copied));
+      out += kMask;
+      copied = to;
+    }
+    scan = to;
+  }
+  out.append(text.substr(copied));
+  return out;
 }
 
 // One connection to the system log, shared by every thread: a line is
@@ -219,7 +270,7 @@ void log_clear_secrets() {
 }
 
 std::string log_mask_secrets(std::string_view text) {
-  std::string out(text);
+  std::string out = mask_secret_commands(text);
   std::lock_guard<std::mutex> lock(g_secret_mutex);
   for (const auto& secret : g_secrets) {
     const std::string& s = secret.text;
@@ -227,8 +278,8 @@ std::string log_mask_secrets(std::string_view text) {
     size_t pos = 0;
     while ((pos = out.find(s, pos)) != std::string::npos) {
       if (everywhere || (value_starts_at(out, pos) && value_ends_at(out, pos + s.size()))) {
-        out.replace(pos, s.size(), "******");
-        pos += 6;
+        out.replace(pos, s.size(), kMask);
+        pos += std::strlen(kMask);
       } else {
         ++pos;
       }

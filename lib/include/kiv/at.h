@@ -57,9 +57,16 @@ struct AtCmdEntry {
   AtCmdHandler handler;
   const char* help;
   int hidden;  // 1: listed by AT+H only for AT_SOURCE_ATCLI
+  // 1: the command's parameters or its answer hold a password, key or
+  // credential; log lines show them masked (kiv::log_mask_secrets).
+  int secret;
 };
 
 extern const AtCmdEntry g_CommandTable[];
+
+// 1 when "AT+" + word (any letter case, exactly len characters) names a
+// table row marked secret, else 0.
+int AtCmd_IsSecretCommand(const char* word, size_t len);
 
 // Answers every handler uses.
 inline constexpr const char* AT_OK = "\r\nOK\r\n";

@@ -7,13 +7,22 @@
 // $KIV_LOG_DIR set the line is also appended to $KIV_LOG_DIR/<ident>.log, so
 // tests and the simulator can read what a daemon logged.
 //
-// Secrets: a program registers every password, key and command password it
-// holds with log_register_secret(); in every line written afterwards, in
-// syslog and in the mirror file alike, a secret of 8 characters or more is
-// masked as "******" wherever it appears, a shorter one (a PIN, a short command
-// password) where it stands as a value: after "=", ",", ":", a quote or white
-// space (or at the start) and followed by neither a letter, digit, ".", "_"
-// nor "-". So "123" masks "cmdpw=123" but not port 1234 or 10.0.0.123.
+// Secrets: no line shows one, in syslog and in the mirror file alike.
+// - The values of the AT commands that carry a password, key or credential
+//   (the rows marked secret in g_CommandTable: AT+CMDPW, AT+CLOUD, ...) are
+//   masked as "******" wherever such a command stands in a line: the
+//   parameters of a set ("AT+CMDPW=...", any letter case) and the value of an
+//   answer ("+CMDPW:..."), up to the end of that command (an unescaped ";",
+//   a CR or an LF), so also inside several commands joined in one request.
+// - A program registers every password, key and command password it holds
+//   with log_register_secret(); a registered secret of 8 characters or more
+//   is masked wherever it appears, a shorter one (a PIN, a short command
+//   password) where it stands as a value: after "=", ",", ":", a quote or
+//   white space (or at the start) and followed by neither a letter, digit,
+//   ".", "_" nor "-". So "123" masks "cmdpw=123" but not port 1234 or
+//   10.0.0.123.
+// What a program prints on standard output (procd sends that to syslog too)
+// goes through log_mask_secrets() first when it may hold outside text.
 #pragma once
 #include <cstddef>
 #include <string>
@@ -53,7 +62,8 @@ class ScopedLogSecret {
  private:
   std::string secret_;
 };
-// The text with every registered secret masked.
+// The text as a log line may show it: the values of the secret AT commands
+// and every registered secret masked. log_write applies it to every line.
 std::string log_mask_secrets(std::string_view text);
 
 }  // namespace kiv

@@ -315,6 +315,29 @@ TEST_F(LteWithModemSim, SmsCommandIsAnsweredBySms) {
   }
 }
 
+// An SMS that sets a new command password, among other commands and in
+// lower case, runs and is answered; neither the password in front nor the
+// new one reaches the daemon's log or its standard output, which still show
+// the command line with the value masked.
+TEST_F(LteWithModemSim, NewCommandPasswordBySmsIsInNoLogLine) {
+  apnset("\toption sms_cmdpw_default 'xqmz'\n");
+  sb.write("/etc/config/kiv_dtu", "\nconfig basic 'basic'\n");
+  start_lte();
+  ASSERT_TRUE(wait_for([&] { return online(); }, 60));
+  ctl("sent clear");
+  ctl({"sms", "+8613912345678", "xqmzAT+VER;at+cmdpw=N3wPass7;AT+CMDPW?"});
+  // The phone asked for the new password back: it gets it, the logs do not.
+  ASSERT_TRUE(wait_for([&] { return ctl("sent").find("+CMDPW:N3wPass7") != std::string::npos; }, 30))
+      << ctl("sent");
+  EXPECT_TRUE(wait_for([&] { return status("sms_flag") == "1"; }, 10));
+  EXPECT_EQ(stop_lte(SIGTERM), 0);
+  for (const std::string& log : {daemon_log(), daemon_out()}) {
+    EXPECT_NE(log.find("SMS = AT+VER;at+cmdpw=******;AT+CMDPW?"), std::string::npos) << log;
+    EXPECT_EQ(log.find("N3wPass7"), std::string::npos) << log;
+    EXPECT_EQ(log.find("xqmz"), std::string::npos) << log;
+  }
+}
+
 // After sms_fail_max unconfirmed sends with the same module and SIM the next
 // request is dropped; a new SIM (ICCID) is tried again.
 TEST_F(LteWithModemSim, UnconfirmedSendsStopAtTheLimitUntilTheSimChanges) {

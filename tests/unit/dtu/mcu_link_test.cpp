@@ -415,29 +415,6 @@ TEST_F(McuLinkTest, WatchdogSerialIdleRestartsOnTraffic) {
 
 namespace {
 
-TEST(AtLineForLog, MasksPasswordParameters) {
-  struct Case {
-    const char* line;
-    const char* shown;
-  };
-  const Case cases[] = {
-      {"AT+CMDPW=secret99\r\n", "AT+CMDPW=******\r\n"},
-      {"at+webu=admin,pw123\r\n", "at+webu=******\r\n"},
-      {"AT+APN=cmnet,user,pass,1;+WAP=x\r\n", "AT+APN=******;+WAP=******\r\n"},
-      {"AT+CLOUD=id,psw", "AT+CLOUD=******"},
-      {"AT+VER\r\n", "AT+VER\r\n"},
-      {"AT+CMDPW?\r\n", "AT+CMDPW?\r\n"},
-      {"AT+UART=115200,8,1,NONE,NFC\r\n", "AT+UART=115200,8,1,NONE,NFC\r\n"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(at_line_for_log(c.line), c.shown) << c.line;
-  }
-}
-
-}  // namespace
-
-namespace {
-
 TEST_F(McuLinkTest, EmptyCommandPasswordMatchesNothing) {
   int a = channel_up(0);
   g_dtu_config.cmdpw[0] = '\0';

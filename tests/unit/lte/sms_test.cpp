@@ -56,6 +56,10 @@ TEST(LteSmsText, ReceivedTextsAreLeftOutOfLogs) {
             "\r\n+CMT: \"+86139\",,\"26/01/01\"\r\n<sms text, 10 bytes>\r\n\r\nOK\r\n");
   EXPECT_EQ(sms_redact("+CMGR: 1,2,3,4\r\nsecret"), "+CMGR: 1,2,3,4\r\n<sms text, 6 bytes>");
   EXPECT_EQ(sms_redact("+CSQ: 1,2\r\n"), "+CSQ: 1,2\r\n");
+  // The module's echo of an outgoing SMS command answer that reports a
+  // password: the value is masked as in every log line.
+  EXPECT_EQ(sms_redact("> \r\n+CMDPW:n3wPass\r\n;\r\nOK\r\n\x1a\r\n+CMGS: 7\r\n"),
+            "> \r\n+CMDPW:******\r\n;\r\nOK\r\n\x1a\r\n+CMGS: 7\r\n");
 }
 
 class LteSmsSend : public ::testing::Test {

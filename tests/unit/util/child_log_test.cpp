@@ -15,6 +15,7 @@
 #include <map>
 #include <thread>
 
+#include "kiv/at.h"
 #include "kiv/fd.h"
 #include "kiv/log.h"
 #include "kiv/process.h"
@@ -161,6 +162,78 @@ TEST(SecretMask, RegistrationsAreCounted) {
   EXPECT_EQ(kiv::log_secret_count(), 0u);
   kiv::log_unregister_secret("never-registered");
   EXPECT_EQ(kiv::log_secret_count(), 0u);
+}
+
+// The values of the commands that carry a password, key or credential are
+// masked in command lines (serial, network, SMS, cloud) and in answers, up
+// to the end of that command as the AT engine splits a request.
+TEST(SecretMask, SecretCommandValues) {
+  kiv::log_clear_secrets();
+  struct Case {
+    const char* text;
+    const char* masked;
+  } cases[] = {
+      // One command of each kind marked secret, any letter case.
+      {"AT+CMDPW=secret99\r\n", "AT+CMDPW=******\r\n"},
+      {"at+webu=admin,pw123\r\n", "at+webu=******\r\n"},
+      {"At+CmdPw=abc\r\n", "At+CmdPw=******\r\n"},
+      {"AT+CLOUD=id,psw", "AT+CLOUD=******"},
+      {"AT+APN=\"cmnet\", us er ,p w,pap\r\n", "AT+APN=******\r\n"},
+      // Joined commands: each value ends at its own separator.
+      {"AT+APN=cmnet,user,pass,1;+WAP=x\r\n", "AT+APN=******;+WAP=******\r\n"},
+      {"AT+VER;AT+CMDPW=n3w;;AT+SN\r\n", "AT+VER;AT+CMDPW=******;;AT+SN\r\n"},
+      {"AT+CMDPW=abc\nAT+CLOUD=i,p\rAT+VER\n", "AT+CMDPW=******\nAT+CLOUD=******\rAT+VER\n"},
+      // An escaped ";" belongs to the value, as the engine reads it.
+      {"AT+CMDPW=ab\\;cd;AT+VER\r\n", "AT+CMDPW=******;AT+VER\r\n"},
+      // Inside a log line, behind the text before it.
+      {"SMS = xqmzAT+CMDPW=n3w\n", "SMS = xqmzAT+CMDPW=******\n"},
+      {"Rec AT cmd is: AT+CMDPW=n3w\r\n , 17", "Rec AT cmd is: AT+CMDPW=******\r\n , 17"},
+      // Forms that set nothing stay; a value before "?" is still a value.
+      {"AT+CMDPW?\r\n", "AT+CMDPW?\r\n"},
+      {"AT+CMDPW=?\r\n", "AT+CMDPW=?\r\n"},
+      {"AT+CMDPW=\r\n", "AT+CMDPW=\r\n"},
+      {"AT+CMDPW\r\n", "AT+CMDPW\r\n"},
+      {"AT+CMDPW=abc?\r\n", "AT+CMDPW=******\r\n"},
+      // Answers that report a secret.
+      {"\r\n+CMDPW:s3cret\r\n;\r\nOK\r\n", "\r\n+CMDPW:******\r\n;\r\nOK\r\n"},
+      {"lte msg->[2,20,\r\n+CLOUD:dev1,pw12\r\n]", "lte msg->[2,20,\r\n+CLOUD:******\r\n]"},
+      {"\r\n+WAP:ssid,key123\r\n", "\r\n+WAP:******\r\n"},
+      // Other commands and answers keep their values.
+      {"AT+VER\r\n", "AT+VER\r\n"},
+      {"AT+UART=115200,8,1,NONE,NFC\r\n", "AT+UART=115200,8,1,NONE,NFC\r\n"},
+      {"AT+CMDPWX=1;AT+APNS=2;AT+CMDP=3\r\n", "AT+CMDPWX=1;AT+APNS=2;AT+CMDP=3\r\n"},
+      {"+CPIN: READY\r\n+CSQ: 20,99", "+CPIN: READY\r\n+CSQ: 20,99"},
+      {"1+2=3, a+=b, +", "1+2=3, a+=b, +"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kiv::log_mask_secrets(c.text), c.masked) << c.text;
+  }
+}
+
+// The masked commands are the rows marked secret in the command table: a
+// row added there is masked without a second list to keep.
+TEST(SecretMask, FollowsTheCommandTable) {
+  kiv::log_clear_secrets();
+  for (const AtCmdEntry* e = g_CommandTable; e->name != nullptr; ++e) {
+    const std::string set = std::string(e->name) + "=v4lue\r\n";
+    const std::string answer = "\r\n" + std::string(e->name + 2) + ":v4lue\r\n";
+    const bool masked = kiv::log_mask_secrets(set).find("v4lue") == std::string::npos;
+    EXPECT_EQ(masked, e->secret == 1) << set;
+    EXPECT_EQ(kiv::log_mask_secrets(answer).find("v4lue") == std::string::npos, e->secret == 1) << answer;
+  }
+  // The password setters and the commands that report a password or key.
+  for (const char* name : {"AT+CMDPW", "AT+CLOUD", "AT+APN", "AT+WEBU", "AT+WAP"}) {
+    EXPECT_EQ(kiv::log_mask_secrets(std::string(name) + "=v4lue\r\n"), std::string(name) + "=******\r\n");
+  }
+}
+
+// Both maskings apply to one line.
+TEST(SecretMask, CommandValuesAndRegisteredSecretsInOneLine) {
+  kiv::log_clear_secrets();
+  kiv::log_register_secret("pw000001");
+  EXPECT_EQ(kiv::log_mask_secrets("AT+CMDPW=n3w;AT+SOCKA=TCP,pw000001,80\r\n"),
+            "AT+CMDPW=******;AT+SOCKA=TCP,******,80\r\n");
+  kiv::log_clear_secrets();
 }
 
 // A datagram socket standing in for the system log.
