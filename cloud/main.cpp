@@ -8,6 +8,7 @@
 #include "cloud.h"
 #include "kiv/profile.h"
 #include "kiv/time.h"
+#include "transfer.h"
 
 namespace {
 
@@ -40,6 +41,10 @@ int main() {
     std::fflush(nullptr);
     std::_Exit(-1);
   }
+
+  // /tmp is RAM on the router: what a killed run was downloading or
+  // uploading must not stay there.
+  cloud::remove_transfer_leftovers();
 
   constexpr const char* kStartFailed[3] = {"loudkiv_main_thread start failed!",
                                            "cloudkiv_msg_thread start failed!",

@@ -2,14 +2,20 @@
 // threads that download and install an image or pack and upload the logs,
 // and their outcome reports.
 #include <cjson/cJSON.h>
+#include <dirent.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "kiv/log.h"
@@ -122,9 +128,7 @@ void take_server(const cJSON* c, FileServer& server, bool with_file_name, int& e
     return;
   }
   take_member(obj, "user", server.user, error, info, info_size);
-  if (take_member(obj, "pass", server.pass, error, info, info_size)) {
-    kiv::log_register_secret(server.pass);
-  }
+  take_member(obj, "pass", server.pass, error, info, info_size);
   {
     const cJSON* item = cJSON_GetObjectItemCaseSensitive(obj, "host");
     const char* text = cJSON_IsString(item) ? item->valuestring : nullptr;
@@ -155,15 +159,77 @@ void take_server(const cJSON* c, FileServer& server, bool with_file_name, int& e
 // ---- settings and the platform ---------------------------------------------------
 
 // A directory setting of kiv_cloud.path as a sandbox path, or the default
-// with its notice.
+// with its notice (none when notice is null).
 std::string setting_dir(const char* key, const char* fallback, const char* notice) {
   char value[256] = {};
   if (get_param_string(key, value, sizeof value) != 0 || value[0] == '\0') {
-    CLOUD_LOG(5, "%s", notice);
+    if (notice != nullptr) CLOUD_LOG(5, "%s", notice);
     std::snprintf(value, sizeof value, "%s", fallback);
   }
   return kiv::sys_path(value);
 }
+
+constexpr const char* kBinDirKey = "kiv_cloud.path.ftp_bin_path";
+constexpr const char* kLogDirKey = "kiv_cloud.path.ftp_log_path";
+constexpr const char* kDirNotice = "get ftppath err set to /tmp";
+
+// The directory of one transfer (see kTransferDirPrefix), removed with
+// everything in it when the object goes, unless kept.
+class TransferDir {
+ public:
+  // false when the directory cannot be made in parent.
+  bool create(const std::string& parent) {
+    std::string tmpl = parent + "/" + std::string(kTransferDirPrefix) + "XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      CLOUD_LOG(3, "cannot create a transfer directory in %s: %d", parent.c_str(), errno);
+      return false;
+    }
+    path_ = tmpl;
+    return true;
+  }
+  const std::string& path() const { return path_; }
+  // The image handed to the installer stays where the installer was told.
+  void keep() { path_.clear(); }
+  ~TransferDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TransferDir() = default;
+  TransferDir(const TransferDir&) = delete;
+  TransferDir& operator=(const TransferDir&) = delete;
+
+ private:
+  std::string path_;
+};
+
+// One of the kMaxLogUploads turns of the log uploads, held for the object's
+// lifetime; waits while all are taken.
+class UploadTurn {
+ public:
+  UploadTurn() {
+    std::unique_lock<std::mutex> lock(m_);
+    if (running_ >= kMaxLogUploads) {
+      CLOUD_LOG(6, "log upload waits for its turn (%d running)", running_);
+    }
+    cv_.wait(lock, [] { return running_ < kMaxLogUploads; });
+    ++running_;
+  }
+  ~UploadTurn() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      --running_;
+    }
+    cv_.notify_one();
+  }
+  UploadTurn(const UploadTurn&) = delete;
+  UploadTurn& operator=(const UploadTurn&) = delete;
+
+ private:
+  static inline std::mutex m_;
+  static inline std::condition_variable cv_;
+  static inline int running_ = 0;
+};
 
 // The platform's own image test; true when it accepts the image.
 bool image_accepted(const std::string& image) {
@@ -180,10 +246,14 @@ bool image_accepted(const std::string& image) {
 
 // ---- the threads ---------------------------------------------------------------------
 
+// What a transfer thread is handed. The password is masked in every log
+// line while the job exists, and only then.
 struct TransferJob {
-  FileServer server{};
+  TransferJob(const FileServer& s, const CloudRecord& r) : server(s), req(r), secret(server.pass) {}
+  FileServer server;
+  CloudRecord req;
+  kiv::ScopedLogSecret secret;
   std::string dir;  // download directory (upgrade), sandbox path
-  CloudRecord req{};
 };
 
 int report(const CloudRecord& req, const char* name, int status, const std::string& des) {
@@ -227,19 +297,25 @@ int topica_deal_up(const cJSON* c, FileServer& server, int& error, char* info, s
     set_info(info, info_size, "no running version");
     return 0;
   }
-  if (set_param_string("kiv_cloud.topic.a_old_ver", running.c_str()) != 0) {
+  // The running version is stored only for an upgrade that will be tried
+  // (and for the same-version answer): the next login reports an upgrade's
+  // outcome whenever a version is stored.
+  auto store_running = [&] {
+    if (set_param_string("kiv_cloud.topic.a_old_ver", running.c_str()) == 0) return true;
     CLOUD_LOG(3, "PUBLICA: ftp: store a_old_ver failed");
     error = 1;
     set_info(info, info_size, "store version failed");
-    return 0;
-  }
+    return false;
+  };
   if (running == ver->valuestring) {
+    if (!store_running()) return 0;
     CLOUD_LOG(5, "PUBLICA: ftp: soft_ver same do not update");
     error = 1;
     set_info(info, info_size, "same version");
     return 0;
   }
   take_server(c, server, true, error, info, info_size);
+  if (error == 0) store_running();
   return 0;
 }
 
@@ -252,48 +328,93 @@ int topica_deal_ulf(const cJSON* c, FileServer& server, int& error, char* info, 
 }
 
 int start_upgrade(const FileServer& server, const CloudRecord& req) {
-  auto job = std::make_unique<TransferJob>();
-  job->server = server;
-  job->req = req;
-  job->dir = setting_dir("kiv_cloud.path.ftp_bin_path", "/tmp", "get ftppath err set to /tmp");
+  auto job = std::make_unique<TransferJob>(server, req);
+  job->dir = setting_dir(kBinDirKey, "/tmp", kDirNotice);
   return start_thread(p_upgrade, std::move(job));
 }
 
 int start_log_upload(const FileServer& server, const CloudRecord& req) {
-  auto job = std::make_unique<TransferJob>();
-  job->server = server;
-  job->req = req;
-  return start_thread(p_upreport, std::move(job));
+  return start_thread(p_upreport, std::make_unique<TransferJob>(server, req));
 }
+
+bool is_transfer_dir_name(std::string_view name) {
+  if (!name.starts_with(kTransferDirPrefix) || name.size() != kTransferDirPrefix.size() + 6) {
+    return false;
+  }
+  for (unsigned char ch : name.substr(kTransferDirPrefix.size())) {
+    if (!std::isalnum(ch)) return false;
+  }
+  return true;
+}
+
+int remove_transfer_leftovers() {
+  std::vector<std::string> parents = {setting_dir(kBinDirKey, "/tmp", nullptr)};
+  const std::string log_parent = setting_dir(kLogDirKey, "/tmp", nullptr);
+  if (log_parent != parents[0]) parents.push_back(log_parent);
+  int removed = 0;
+  for (const std::string& parent : parents) {
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(parent.c_str()), ::closedir);
+    if (!d) continue;
+    std::vector<std::string> found;
+    while (const dirent* e = ::readdir(d.get())) {
+      if (is_transfer_dir_name(e->d_name)) found.push_back(parent + "/" + e->d_name);
+    }
+    for (const std::string& path : found) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;  // never a link's target
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+      CLOUD_LOG(5, "removed %s, left by an earlier run%s", path.c_str(), ec ? " (in part)" : "");
+      ++removed;
+    }
+  }
+  return removed;
+}
+
+namespace {
+
+// The upgrade in the job's own directory: download, the platform's image
+// test, the report and the installer. A refused or failed download takes
+// its directory with it; the device's own files are never touched.
+void upgrade(const TransferJob& job) {
+  TransferDir work;
+  if (!work.create(job.dir)) {
+    report(job.req, "upReport", 2, "UPDATE[23]:WRITE_ERROR");
+    return;
+  }
+  std::string msg;
+  if (file_get(job.server, work.path(), msg) != 0) {
+    report(job.req, "upReport", 2, msg);
+    return;
+  }
+  const std::string image = work.path() + "/" + job.server.file_name;
+  if (!image_accepted(image)) {
+    report(job.req, "upReport", 2, "UPDATE: CHECK_IMAGE_FAILED");
+    return;
+  }
+  report(job.req, "upReport", 1, msg);
+  pause_s(5);
+  kiv::RunOptions opt;
+  opt.capture = false;
+  kiv::RunResult r = kiv::run_program({"sysupgrade", image}, opt);
+  if (r.ok()) {
+    work.keep();  // the installer may still read it while the device restarts
+  } else {
+    CLOUD_LOG(3, "sysupgrade %s ended with status %d", image.c_str(), r.status);
+  }
+  pause_ms(100);
+  say("send mqtt disconnect, exit\n");
+  hooks.load()->event(kMsgForbid);
+}
+
+}  // namespace
 
 void* p_upgrade(void* arg) {
   pthread_detach(pthread_self());
   std::unique_ptr<TransferJob> job(static_cast<TransferJob*>(arg));
   uint8_t idle = 0;
   if (!is_upgrade.compare_exchange_strong(idle, 1)) return nullptr;
-
-  std::string msg;
-  if (file_get(job->server, job->dir, msg) != 0) {
-    report(job->req, "upReport", 2, msg);
-    is_upgrade = 0;
-    return nullptr;
-  }
-  const std::string image = job->dir + "/" + job->server.file_name;
-  if (!image_accepted(image)) {
-    ::unlink(image.c_str());
-    report(job->req, "upReport", 2, "UPDATE: CHECK_IMAGE_FAILED");
-    is_upgrade = 0;
-    return nullptr;
-  }
-  report(job->req, "upReport", 1, msg);
-  pause_s(5);
-  kiv::RunOptions opt;
-  opt.capture = false;
-  kiv::RunResult r = kiv::run_program({"sysupgrade", image}, opt);
-  if (!r.ok()) CLOUD_LOG(3, "sysupgrade %s ended with status %d", image.c_str(), r.status);
-  pause_ms(100);
-  say("send mqtt disconnect, exit\n");
-  hooks.load()->event(kMsgForbid);
+  upgrade(*job);
   is_upgrade = 0;
   return nullptr;
 }
@@ -318,8 +439,8 @@ std::string log_archive_name(std::string_view hostname, std::string_view sn, lon
 void* p_upreport(void* arg) {
   pthread_detach(pthread_self());
   std::unique_ptr<TransferJob> job(static_cast<TransferJob*>(arg));
-  const std::string archive_dir =
-      setting_dir("kiv_cloud.path.ftp_log_path", "/tmp", "get ftppath err set to /tmp");
+  UploadTurn turn;
+  const std::string archive_dir = setting_dir(kLogDirKey, "/tmp", kDirNotice);
   char log_dir[256] = {};
   if (get_param_string("kiv_cloud.path.ftp_log_get_path", log_dir, sizeof log_dir) != 0 ||
       log_dir[0] == '\0') {
@@ -331,7 +452,16 @@ void* p_upreport(void* arg) {
   kiv::uci::Context ctx;
   kiv::uci::get(ctx, "system.@system[0].hostname", hostname);
   const std::string name = log_archive_name(hostname, read_sn(), static_cast<long>(std::time(nullptr)));
-  const std::string archive = archive_dir + "/" + name;
+  std::snprintf(job->server.file_name, sizeof job->server.file_name, "%s", name.c_str());
+
+  // Each upload packs into a directory of its own: two made in the same
+  // second carry the same name.
+  TransferDir work;
+  if (!work.create(archive_dir)) {
+    report(job->req, "ulfReport", 1, "open failed");
+    return nullptr;
+  }
+  const std::string archive = work.path() + "/" + name;
 
   // The archive holds the log directory under its system path (tmp/log/...),
   // on the router and in a sandbox alike.
@@ -349,11 +479,9 @@ void* p_upreport(void* arg) {
   kiv::RunResult tar = kiv::run_program(argv, opt);
   if (!tar.ok()) CLOUD_LOG(3, "tar of %s ended with status %d", log_dir, tar.status);
 
-  std::snprintf(job->server.file_name, sizeof job->server.file_name, "%s", name.c_str());
   std::string msg;
-  const int code = file_put(job->server, archive_dir, msg);
+  const int code = file_put(job->server, work.path(), msg);
   report(job->req, "ulfReport", code == 0 ? 0 : 1, msg);
-  ::unlink(archive.c_str());
   return nullptr;
 }
 

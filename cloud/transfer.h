@@ -15,6 +15,22 @@ namespace cloud {
 // Largest firmware image the agent downloads, in bytes.
 inline constexpr int64_t kMaxImageSize = 32000000;
 
+// Every file of a transfer lives in a directory of its own, made with
+// mkdtemp under the download or archive directory and named this prefix and
+// six letters or digits: a name from the cloud never meets a file of the
+// device, two transfers never share a file, and what a killed agent left
+// behind is known by its name at the next start.
+inline constexpr std::string_view kTransferDirPrefix = ".kiv_cloud_xfer.";
+bool is_transfer_dir_name(std::string_view name);
+
+// Removes the transfer directories an earlier run left in the download and
+// archive directories (kiv_cloud.path ftp_bin_path, ftp_log_path); how many.
+// Run at start, before any transfer.
+int remove_transfer_leftovers();
+
+// Log uploads running at once; later ones wait for a turn.
+inline constexpr int kMaxLogUploads = 3;
+
 // The libcurl result names without their prefix, indexed by result code;
 // entry 0 reads "GET_FILE_OK". Codes past the table read "CURL_LAST".
 const char* curlerr(int code);

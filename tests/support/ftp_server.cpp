@@ -16,13 +16,15 @@ namespace {
 constexpr const char* kScript = R"PY(
 import json, os, sys
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import DTPHandler, FTPHandler
+from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
 from pyftpdlib.servers import FTPServer
 
 with open(sys.argv[1]) as f:
     cfg = json.load(f)
 
-class Dtp(DTPHandler):
+class Dtp(ThrottledDTPHandler):
+    read_limit = cfg["upload_rate"]  # 0: no limit
+
     def push_with_producer(self, producer):
         if cfg["stall"]:
             return  # the data connection stays open and silent
@@ -78,6 +80,7 @@ FtpServer::FtpServer(const Options& opt) : opt_(opt) {
       << "{\"user\":" << json_text(opt.user) << ",\"password\":" << json_text(opt.password)
       << ",\"root\":" << json_text(root_) << ",\"port_file\":" << json_text(port_file)
       << ",\"size_offset\":" << opt.size_offset << ",\"stall\":" << (opt.stall ? "true" : "false")
+      << ",\"upload_rate\":" << opt.upload_rate
       << "}\n";
   proc_ = std::make_unique<Background>(
       std::vector<std::string>{"/usr/bin/python3", dir_ + "/server.py", dir_ + "/server.json"},

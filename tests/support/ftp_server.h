@@ -20,6 +20,9 @@ class FtpServer {
     long size_offset = 0;
     // Data connections open but never carry a byte: a stalled server.
     bool stall = false;
+    // Bytes a second the server takes from each upload (0: as fast as they
+    // come): uploads that last long enough to overlap.
+    long upload_rate = 0;
   };
 
   FtpServer() : FtpServer(Options{}) {}

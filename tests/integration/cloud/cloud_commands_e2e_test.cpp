@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -50,6 +51,16 @@ std::vector<std::string> names_in(const std::string& dir) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename());
   return names;
+}
+
+// The directories the agent's transfers work in: ".kiv_cloud_xfer." and six
+// letters or digits.
+std::vector<std::string> transfer_dirs(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const auto& name : names_in(dir)) {
+    if (name.starts_with(".kiv_cloud_xfer.") && name.size() == 22) found.push_back(name);
+  }
+  return found;
 }
 
 class CommandsThroughBroker : public cloud_it::CloudSession {
@@ -129,13 +140,21 @@ class CommandsThroughBroker : public cloud_it::CloudSession {
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out;
   }
-  // The archive was made in the sandbox's /tmp and removed there.
+  // The archive was made in the sandbox's /tmp and removed there, with the
+  // transfer's directory.
   bool archive_left_behind() const {
     for (const auto& name : names_in(sb_->path("/tmp"))) {
       if (name.ends_with(".tar.gz")) return true;
     }
-    return false;
+    return !transfer_dirs(sb_->path("/tmp")).empty();
   }
+
+  // A log directory whose archive takes a while to upload at a few kB/s.
+  void big_logs(size_t bytes) {
+    sb_->write("/tmp/log/kiv/E2E.log", "Dec 13 06:00:01 e2e: link up\n");
+    sb_->write("/tmp/log/kiv/noise.bin", pattern(bytes, 17));
+  }
+  std::string ulf_command(const std::string& server) { return R"({"f":"ulf","c":{"ftp":)" + server + "}}"; }
 
   std::string page_, blob_;
   std::unique_ptr<WebServer> web_;
@@ -166,7 +185,10 @@ TEST_F(CommandsThroughBroker, UpgradeInstallsTheImageAndEndsTheAgent) {
   const auto status = agent_->wait_exit(kWaitMs);
   ASSERT_TRUE(status.has_value()) << log();
   EXPECT_EQ(*status, 255);
-  const std::string local = sb_->path("/tmp/fw-2.0.0.bin");
+  // The image keeps its name in a directory of the transfer's own.
+  const auto dirs = transfer_dirs(sb_->path("/tmp"));
+  ASSERT_EQ(dirs.size(), 1u) << "the installer's image stays until the restart";
+  const std::string local = sb_->path("/tmp/" + dirs[0] + "/fw-2.0.0.bin");
   EXPECT_EQ(sb_->read("/tmp/sim/sysupgrade.log"),
             "tested " + local + "\ninstalled " + local + " " + std::to_string(image.size()) + "\n");
   EXPECT_TRUE(sb_->read("/tmp/sim/sysupgrade.img") == image) << "the installed image differs";
@@ -184,6 +206,8 @@ TEST_F(CommandsThroughBroker, UpgradeInstallsTheImageAndEndsTheAgent) {
       a_line("000000", "00 00", R"({"f":"upReport","c":{"des":"upgrade success","status":0}})")))
       << published();
   EXPECT_EQ(get("kiv_cloud.topic.a_old_ver"), "none");
+  // The start removed the image the installer had been given.
+  EXPECT_TRUE(transfer_dirs(sb_->path("/tmp")).empty());
 }
 
 // A download shorter than the server announced is reported with status 2
@@ -224,10 +248,70 @@ TEST_F(CommandsThroughBroker, ShortDownloadAndSameVersionInstallNothing) {
   EXPECT_FALSE(sb_->exists("/tmp/sim/sysupgrade.img"));
   EXPECT_FALSE(sb_->exists("/tmp/sim/sysupgrade.log")) << sb_->read("/tmp/sim/sysupgrade.log");
   EXPECT_FALSE(sb_->exists("/tmp/fw.bin"));
-  for (const auto& name : names_in(sb_->path("/tmp"))) {
-    EXPECT_FALSE(name.starts_with(".kiv_download")) << name;
-  }
+  EXPECT_TRUE(eventually([&] { return transfer_dirs(sb_->path("/tmp")).empty(); }, kWaitMs));
   EXPECT_TRUE(agent_->running());
+}
+
+// "up" whose file name names a file of the download directory: the device's
+// identity package. The download lives in a directory of its own; refused
+// by the image test, it goes, and the identity stays as it was.
+TEST_F(CommandsThroughBroker, UpgradeNamedAsADeviceFileLeavesThatFileAlone) {
+  FtpServer ftp;
+  ASSERT_TRUE(ftp.ok()) << ftp.why();
+  {
+    std::ofstream(ftp.root() + "/kiv_info", std::ios::binary) << "not an image\n";
+  }
+  const std::string identity = sb_->read("/tmp/kiv_info");
+  ASSERT_NE(identity.find(kSn), std::string::npos);
+  logged_in();
+  const std::string id = send_a("000045", R"({"f":"up","c":{"ver":"V2.0.0","ftp":)" +
+                                              server_object("kivtest", kFtpPassword, ftp.port(), "", "kiv_info") +
+                                              "}}");
+  EXPECT_TRUE(eventually_published(a_line("000045", id, R"({"f":"up","c":{},"e":0})"))) << published();
+  EXPECT_TRUE(eventually_published(
+      a_line("000000", id, R"({"f":"upReport","c":{"des":"UPDATE: CHECK_IMAGE_FAILED","status":2}})")))
+      << published() << log();
+  EXPECT_TRUE(eventually([&] { return transfer_dirs(sb_->path("/tmp")).empty(); }, kWaitMs));
+  EXPECT_EQ(sb_->read("/tmp/kiv_info"), identity);
+  EXPECT_FALSE(sb_->exists("/tmp/sim/sysupgrade.img"));
+  EXPECT_TRUE(agent_->running());
+}
+
+// "up" orders refused before any transfer (incomplete or unsafe) store no
+// old version: the next login reports no upgrade outcome.
+TEST_F(CommandsThroughBroker, RefusedUpgradeOrderLeavesNoOutcomeForTheNextLogin) {
+  logged_in();
+  struct Case {
+    const char* ftp;  // the ftp object
+    const char* info;
+  };
+  const Case cases[] = {
+      {R"({"user":"u","pass":"p-word-1","path":"","fileName":"fw.bin"})", "no host/port"},
+      {R"({"user":"u","pass":"p-word-2","host":"127.0.0.1:21","fileName":"fw.bin"})", "no path"},
+      {R"({"user":"u","pass":"p-word-3","host":"127.0.0.1:21","path":""})", "no fileName"},
+      {R"({"user":"u","pass":"p-word-4","host":"127.0.0.1:21","path":"","fileName":"../kiv_info"})",
+       "bad fileName"},
+  };
+  int number = 46;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.info);
+    const std::string n = "0000" + std::to_string(number++);
+    const std::string id = send_a(n, R"({"f":"up","c":{"ver":"V2.0.0","ftp":)" + std::string(c.ftp) + "}}");
+    EXPECT_TRUE(eventually_published(a_line(n, id, R"({"f":"up","c":{},"e":1,"i":")" + std::string(c.info) + "\"}")))
+        << published();
+    EXPECT_TRUE(eventually_published(a_line(
+        "000000", id, R"({"f":"upReport","c":{"des":")" + std::string(c.info) + R"(","status":3}})")))
+        << published();
+  }
+  EXPECT_EQ(get("kiv_cloud.topic.a_old_ver"), "");
+
+  agent_->stop();
+  sb_->write("/var/log/KIV_CLOUD_LOG.log", "");
+  ASSERT_EQ(ctl({"mqtt", "received", "clear"}).status, 0);
+  logged_in();
+  // The outcome goes before the correct report, which the login waited for.
+  EXPECT_EQ(published().find("upgrade fail"), std::string::npos) << published();
+  EXPECT_EQ(published().find("/a/" + kSn + "/000000/u"), std::string::npos) << published();
 }
 
 // "ulf" with an "ftp" object and with an "sftp" object: the archive of the
@@ -272,6 +356,119 @@ TEST_F(CommandsThroughBroker, LogArchiveUploadedOverFtpAndSftp) {
   }
   if (!sftp.ok()) GTEST_SKIP() << "FTP only: " << sftp.why();
   EXPECT_TRUE(agent_->running());
+}
+
+// "ulf" orders in the same second, each to a remote directory of its own:
+// every archive is packed into a file of its own and arrives whole. At most
+// three upload at once; the others are answered at once and wait their
+// turn.
+TEST_F(CommandsThroughBroker, LogUploadsSideBySideEachWithItsOwnArchive) {
+  FtpServer::Options slow;
+  slow.upload_rate = 20000;  // bytes a second: each upload takes seconds
+  FtpServer ftp(slow);
+  ASSERT_TRUE(ftp.ok()) << ftp.why();
+  big_logs(100000);
+  const std::string marker = sb_->read("/tmp/log/kiv/E2E.log");
+  constexpr int kOrders = 5;
+  for (int i = 0; i < kOrders; ++i) fs::create_directories(ftp.root() + "/logs" + std::to_string(i));
+  logged_in();
+
+  std::vector<std::string> ids;
+  for (int i = 0; i < kOrders; ++i) {
+    ids.push_back(send_a("00008" + std::to_string(i),
+                         ulf_command(server_object("kivtest", kFtpPassword, ftp.port(), "logs" + std::to_string(i) + "/"))));
+  }
+  for (int i = 0; i < kOrders; ++i) {
+    EXPECT_TRUE(eventually_published(a_line("00008" + std::to_string(i), ids[i], R"({"f":"ulf","c":{},"e":0})")))
+        << published();
+  }
+  // How many uploads were under way at once, and how many local archives
+  // existed at once (one a transfer, whatever their names).
+  size_t most = 0, most_archives = 0;
+  auto archives = [&] {
+    size_t n = 0;
+    const std::string tmp = sb_->path("/tmp");
+    for (const auto& name : names_in(tmp)) n += name.ends_with(".tar.gz") ? 1 : 0;
+    for (const auto& dir : transfer_dirs(tmp)) {
+      for (const auto& name : names_in(tmp + "/" + dir)) n += name.ends_with(".tar.gz") ? 1 : 0;
+    }
+    return n;
+  };
+  const bool all_reported = eventually(
+      [&] {
+        most = std::max(most, transfer_dirs(sb_->path("/tmp")).size());
+        most_archives = std::max(most_archives, archives());
+        for (const auto& id : ids) {
+          if (!was_published(a_line("000003", id, R"({"f":"ulfReport","c":{"des":"get:0","status":0}})"))) return false;
+        }
+        return true;
+      },
+      4 * kWaitMs);
+  EXPECT_TRUE(all_reported) << published() << log();
+  EXPECT_LE(most, 3u);
+  EXPECT_EQ(most_archives, 3u);
+  EXPECT_EQ(count(log(), "log upload waits for its turn"), 2u) << log();
+  for (int i = 0; i < kOrders; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(uploaded_marker(ftp.root() + "/logs" + std::to_string(i)), marker);
+  }
+  EXPECT_TRUE(eventually([&] { return !archive_left_behind(); }, kWaitMs));
+}
+
+// The agent killed while a download and an upload run: what they left in
+// /tmp (RAM on the router) is removed when it starts again, and nothing
+// else is.
+TEST_F(CommandsThroughBroker, WhatAKilledAgentLeftIsRemovedAtTheNextStart) {
+  FtpServer::Options stalled;
+  stalled.stall = true;
+  FtpServer images(stalled);
+  ASSERT_TRUE(images.ok()) << images.why();
+  {
+    std::ofstream(images.root() + "/fw.bin", std::ios::binary) << kImageMagic + pattern(4000000, 9);
+  }
+  FtpServer::Options slow;
+  slow.upload_rate = 10000;
+  FtpServer logs(slow);
+  ASSERT_TRUE(logs.ok()) << logs.why();
+  big_logs(300000);
+  // Names like the agent's that are not its own.
+  sb_->write("/tmp/.kiv_cloud_xfer.notours/keep", "x");
+  sb_->write("/tmp/.kiv_cloud_xfer.abc", "x");
+  // Pauses undivided: the stalled download waits a full minute.
+  logged_in(1);
+  send_a("000090", R"({"f":"up","c":{"ver":"V2.0.0","ftp":)" +
+                       server_object("kivtest", kFtpPassword, images.port(), "", "fw.bin") + "}}");
+  send_a("000091", ulf_command(server_object("kivtest", kFtpPassword, logs.port(), "")));
+  auto holds = [&](const std::string& dir, const char* what) {
+    for (const auto& name : names_in(sb_->path("/tmp/" + dir))) {
+      if (name.find(what) != std::string::npos) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> left;
+  ASSERT_TRUE(eventually(
+      [&] {
+        left = transfer_dirs(sb_->path("/tmp"));
+        bool download = false, archive = false;
+        for (const auto& d : left) {
+          download = download || holds(d, ".kiv_download.");
+          archive = archive || holds(d, ".tar.gz");
+        }
+        return download && archive;
+      },
+      kWaitMs))
+      << log();
+  ASSERT_EQ(::kill(agent_->pid(), SIGKILL), 0);
+  ASSERT_TRUE(agent_->wait_exit(kWaitMs).has_value());
+  ASSERT_EQ(transfer_dirs(sb_->path("/tmp")).size(), 2u);
+
+  sb_->write("/var/log/KIV_CLOUD_LOG.log", "");
+  logged_in();
+  EXPECT_TRUE(transfer_dirs(sb_->path("/tmp")).empty()) << log();
+  EXPECT_EQ(count(log(), "left by an earlier run"), 2u) << log();
+  EXPECT_EQ(sb_->read("/tmp/.kiv_cloud_xfer.notours/keep"), "x");
+  EXPECT_EQ(sb_->read("/tmp/.kiv_cloud_xfer.abc"), "x");
+  EXPECT_TRUE(sb_->exists("/tmp/kiv_info"));
 }
 
 // "owp" from the cloud: kiv_cloud asks the running kiv_owp, which opens its

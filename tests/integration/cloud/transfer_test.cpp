@@ -17,6 +17,7 @@
 #include "../../unit/cloud/cloud_test_env.h"
 #include "cloud.h"
 #include "ftp_server.h"
+#include "kiv/log.h"
 #include "kiv/process.h"
 #include "sftp_server.h"
 #include "transfer.h"
@@ -81,6 +82,12 @@ std::vector<std::string> listing(const std::string& dir) {
   for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// Removes everything in a directory.
+void empty_dir(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) fs::remove_all(e.path(), ec);
 }
 
 class Transfer : public ::testing::Test {
@@ -196,10 +203,15 @@ TEST_F(Transfer, UpgradeOverFtpDownloadsChecksAndInstalls) {
   EXPECT_EQ(reports[0].des, "UPDATE[0]:GET_FILE_OK");
   EXPECT_EQ(events(), std::vector<long>{cloud::kMsgForbid});
   EXPECT_TRUE(installed() == image);
-  const std::string local = sb_.path("/tmp/dl/" + name);
+  // The image keeps its name in a directory of the transfer's own, where
+  // the installer was told to find it.
+  const auto dl = listing(sb_.path("/tmp/dl"));
+  ASSERT_EQ(dl.size(), 1u);
+  EXPECT_TRUE(cloud::is_transfer_dir_name(dl[0])) << dl[0];
+  const std::string local = sb_.path("/tmp/dl/" + dl[0] + "/" + name);
   EXPECT_EQ(sb_.read("/tmp/sim/sysupgrade.log"),
             "tested " + local + "\ninstalled " + local + " " + std::to_string(image.size()) + "\n");
-  EXPECT_EQ(listing(sb_.path("/tmp/dl")), std::vector<std::string>{name});
+  EXPECT_EQ(listing(sb_.path("/tmp/dl/" + dl[0])), std::vector<std::string>{name});
   EXPECT_EQ(sb_.read("/etc/config/kiv_cloud").find("a_old_ver 'V1.2.3'") != std::string::npos, true);
   // The password never reaches a log line.
   EXPECT_EQ(sb_.read("/var/log/KIV_CLOUD_LOG.log").find(kPassword), std::string::npos);
@@ -241,7 +253,7 @@ TEST_F(Transfer, ImageSizeLimitIsExact) {
       EXPECT_EQ(ftp.log().find("RETR"), std::string::npos) << ftp.log();
       EXPECT_TRUE(listing(sb_.path("/tmp/dl")).empty());
     }
-    ::unlink(sb_.path("/tmp/dl/big.bin").c_str());
+    empty_dir(sb_.path("/tmp/dl"));
   }
 }
 
@@ -290,6 +302,90 @@ TEST_F(Transfer, FailedDownloadsReportStatusTwoAndLeaveNothingInstallable) {
     EXPECT_TRUE(listing(sb_.path("/tmp/dl")).empty());
   }
   EXPECT_EQ(sb_.read("/var/log/KIV_CLOUD_LOG.log").find(kPassword), std::string::npos);
+}
+
+// A file name from the cloud that names a file of the download directory
+// (here the identity package) leaves that file as it was, whatever becomes
+// of the download.
+TEST_F(Transfer, DownloadNeverTouchesAFileOfTheSameName) {
+  struct Case {
+    const char* what;
+    long size_offset;
+    std::string served;
+    int status;
+  };
+  const std::string image = kImageMagic + std::string(50000, 'i');
+  const Case cases[] = {
+      {"image refused by the platform", 0, "not an image", 2},
+      {"short download", 10, image, 2},
+      {"image installed", 0, image, 1},
+  };
+  const std::string identity = "\nconfig info 'info'\n\toption sn 'KEEPME'\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard<std::mutex> lock(rec.m);
+      rec.reports.clear();
+      rec.events.clear();
+    }
+    empty_dir(sb_.path("/tmp/dl"));
+    sb_.write("/tmp/dl/kiv_info", identity);
+    FtpServer::Options opt;
+    opt.size_offset = c.size_offset;
+    FtpServer ftp(opt);
+    ASSERT_TRUE(ftp.ok()) << ftp.why();
+    put(ftp.root() + "/kiv_info", c.served);
+    auto reports = run(true, up("ftp", ftp.port(), "", "kiv_info"), 1);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].status, c.status) << reports[0].des;
+    EXPECT_EQ(sb_.read("/tmp/dl/kiv_info"), identity);
+    const auto left = listing(sb_.path("/tmp/dl"));
+    if (c.status == 1) {
+      EXPECT_TRUE(installed() == image);
+      EXPECT_EQ(left.size(), 2u);  // the identity and the installed image's directory
+    } else {
+      EXPECT_EQ(left, std::vector<std::string>{"kiv_info"});
+    }
+  }
+}
+
+// The server's password is masked in every line the transfer writes (here
+// it is part of the file name, so the download's own log lines carry it),
+// and registered only while a transfer runs.
+TEST_F(Transfer, PasswordIsMaskedWhileItsTransferRuns) {
+  const std::string pass = "Sec-ret-Pw-4711";
+  FtpServer::Options opt;
+  opt.password = pass;
+  FtpServer ftp(opt);
+  ASSERT_TRUE(ftp.ok()) << ftp.why();
+  fs::create_directories(ftp.root() + "/logs");
+  put(ftp.root() + "/" + pass + ".bin", "not an image");
+  const size_t secrets = kiv::log_secret_count();
+  struct Case {
+    const char* what;
+    bool upgrade;
+    std::string c_json;
+  };
+  const Case cases[] = {
+      {"download of a refused image", true, up("ftp", ftp.port(), "", pass + ".bin", pass)},
+      {"missing file", true, up("ftp", ftp.port(), "", "none-" + pass, pass)},
+      {"log upload", false, "{" + server_json("ftp", "kivtest", pass, ftp.port(), "logs/", "") + "}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard<std::mutex> lock(rec.m);
+      rec.reports.clear();
+    }
+    auto reports = run(c.upgrade, c.c_json, 1);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_TRUE(kiv::test::eventually([&] { return kiv::log_secret_count() == secrets; }, 60000))
+        << kiv::log_secret_count() << " secrets, " << secrets << " before";
+  }
+  const std::string log = sb_.read("/var/log/KIV_CLOUD_LOG.log");
+  EXPECT_EQ(log.find(pass), std::string::npos) << log;
+  EXPECT_NE(log.find("/******.bin"), std::string::npos) << log;
+  EXPECT_NE(log.find("none-******"), std::string::npos) << log;
 }
 
 TEST_F(Transfer, UpgradeOverSftpChecksTheHostKey) {

@@ -8,6 +8,7 @@
 
 #include "cloud.h"
 #include "cloud_test_env.h"
+#include "kiv/log.h"
 #include "kiv/param.h"
 #include "transfer.h"
 
@@ -146,13 +147,21 @@ TEST_F(TransferDeal, MembersThatAreMissingTooLongOrUnsafeAreRefused) {
       {"fileName", "\"sub/fw.bin\"", "bad fileName"},
       {"fileName", quoted(256), "fileName too long"},
   };
+  const size_t secrets = kiv::log_secret_count();
   for (const Case& c : cases) {
     Answer a = deal_up(up_with(c.member, c.value));
     EXPECT_EQ(a.rc, 0) << c.member << "=" << c.value;
     EXPECT_EQ(a.error, 1) << c.member << "=" << c.value;
     EXPECT_EQ(a.info, c.info) << c.member << "=" << c.value;
     EXPECT_STREQ(a.server.file_name, c.member == std::string("fileName") ? "" : "fw.bin");
+    // Refused before any transfer: no outcome to report at the next login,
+    // and no password held for masking.
+    EXPECT_EQ(old_ver(), "none") << c.member << "=" << c.value;
+    EXPECT_EQ(kiv::log_secret_count(), secrets) << c.member << "=" << c.value;
   }
+  Answer a = deal_up(R"({"ver":"V2.0.0","other":{}})");
+  EXPECT_EQ(a.error, 1);
+  EXPECT_EQ(old_ver(), "none");
 }
 
 TEST_F(TransferDeal, MembersAtTheirFieldSizeAreAccepted) {
@@ -211,6 +220,20 @@ TEST(TransferNames, UrlsEscapeEverythingThatCouldChangeTheRequest) {
             "ftp://127.0.0.1:2121/up%20dir/%252e%252e/%3F%23fw%3Btype%3Da.bin");
   std::snprintf(s.path, sizeof s.path, "~/logs/");
   EXPECT_EQ(cloud::transfer_url(s, true, "a/b"), "sftp://127.0.0.1:2121/~/logs/a%2Fb");
+}
+
+TEST(TransferNames, OnlyTransferDirectoryNamesAreTheAgents) {
+  struct Case {
+    const char* name;
+    bool ours;
+  };
+  for (const Case c : {Case{".kiv_cloud_xfer.a1B2c3", true}, Case{".kiv_cloud_xfer.ZZZZZZ", true},
+                       Case{".kiv_cloud_xfer.a1B2c", false}, Case{".kiv_cloud_xfer.a1B2c3d", false},
+                       Case{".kiv_cloud_xfer.a1/2c3", false}, Case{".kiv_cloud_xfer.a1.2c3", false},
+                       Case{"kiv_cloud_xfer.a1B2c3", false}, Case{".kiv_download.a1B2c3", false},
+                       Case{"kiv_info", false}, Case{"", false}}) {
+    EXPECT_EQ(cloud::is_transfer_dir_name(c.name), c.ours) << c.name;
+  }
 }
 
 TEST(TransferNames, LogArchiveNameKeepsToOneDirectory) {
