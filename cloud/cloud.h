@@ -381,9 +381,10 @@ class CommandQueue {
   bool busy_ = false;
   bool stopping_ = false;
 };
-// An "at" command takes about 0.1 s from the queue to its published answer
-// (the worker publishes one answer a turn): 256 waiting messages are worked
-// off in well under a minute, so a burst never leaves minutes of backlog.
+// Sized by time, not memory: the worker publishes one answer a 100 ms turn,
+// so each queued command costs about 0.1 s (an "at" command itself takes
+// a few ms). 256 waiting messages are worked off in about 26 s: a command
+// sent a minute after any burst finds the queue empty.
 inline constexpr size_t kCommandQueueMax = 256;
 // How long the way out of the process waits for the command being handled.
 inline constexpr uint64_t kCommandStopWaitMs = 2000;
