@@ -8,8 +8,10 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <span>
 #include <string>
@@ -303,11 +305,33 @@ int topica_deal_Report(const char* name, char* buf, size_t size, int status, con
 // Publishes (through the worker) an a-report ("upReport", "ulfReport") that
 // answers `req`; 0 or -1.
 int publish_a_report(const CloudRecord& req, const char* name, int status, const char* des);
+// The same report as a transfer's outcome: kept in the outbox until the
+// worker has published it after a correct exchange; 0, or -1 when it could
+// not be built or not stored.
+int keep_a_report(const CloudRecord& req, const char* name, int status, const char* des);
 // After login: the "correct" report on "/a/<sn>/000001/u" and the upgrade
 // outcome ("upReport" on "/a/<sn>/000000/u"), both with two zero id bytes,
 // posted to the worker; 0 or -1.
 int publish_correct_report(const char* sn);
 int publish_upgrade_outcome(const char* sn, int status, const char* des);
+
+// ---- reports kept until published (outbox.cpp) ------------------------------------------
+
+// Outcomes that must reach the cloud wait here, in memory and in this file
+// (written whole: temporary file, then rename), until a publish succeeds;
+// the file outlives the process, so they survive its exits and restart.
+inline constexpr const char* kOutboxFile = "/tmp/kiv_cloud_outbox";
+inline constexpr size_t kOutboxMax = 32;  // beyond it the oldest is dropped, with a log line
+// Keeps a ready record (topic, two id bytes and JSON). 0, or -1 when the
+// file could not be written (the record is still held and published).
+int outbox_keep(const CloudRecord& rec);
+// The worker's part: publishes the kept records oldest first while
+// publishes succeed, each removed once published. How many were published,
+// or -1 when a publish failed (it and the rest stay).
+int outbox_flush();
+size_t outbox_pending();
+// Forgets what is held; the next use reads the file again, as a new process does.
+void outbox_reload();
 
 // ---- incoming commands (commands.cpp) -------------------------------------------------
 
@@ -315,6 +339,60 @@ int publish_upgrade_outcome(const char* sn, int status, const char* des);
 // handle is a copy of the service handle addressed to the worker. -1 for an
 // unknown letter.
 int cloudkiv_message_handle(kiv::msg_handle* handle, CloudRecord* rec);
+// The MQTT callback's part of a received message, what must not wait behind
+// other commands: a heart reply restarts the heart supervision at once, and
+// the server's acceptance ("e":0) of an a-message ends the correct exchange
+// the link loop waits for. true when the rest is left to the command thread
+// (handle_queued_message); false for a heart reply and an unusable record.
+bool take_received_now(const CloudRecord& rec);
+// The command thread's part: cloudkiv_message_handle without what
+// take_received_now already did.
+int handle_queued_message(kiv::msg_handle* handle, CloudRecord* rec);
+
+// ---- the command thread (command_queue.cpp) ---------------------------------------------
+
+// Received messages waiting for the command thread, in arrival order. A
+// message that does not fit is dropped (the cloud sees no answer, as for a
+// lost message).
+class CommandQueue {
+ public:
+  explicit CommandQueue(size_t capacity);
+  // false when full (or stopped): the message is dropped and logged.
+  bool push(const CloudRecord& rec);
+  // Waits for the next message; false once stopped. Also marks the previous
+  // message as done.
+  bool pop(CloudRecord& rec);
+  // No message is taken any more; waits up to limit_ms for the one being
+  // handled. true when none is.
+  bool stop(uint64_t limit_ms);
+  size_t size() const;
+
+ private:
+  struct Item {
+    std::string topic;
+    std::string payload;
+  };
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable ready_;
+  std::condition_variable idle_;
+  std::deque<Item> items_;
+  unsigned long dropped_ = 0;  // since the queue last took a message
+  bool busy_ = false;
+  bool stopping_ = false;
+};
+// Sized by time, not memory: the worker publishes one answer a 100 ms turn,
+// so each queued command costs about 0.1 s (an "at" command itself takes
+// a few ms). 256 waiting messages are worked off in about 26 s: a command
+// sent a minute after any burst finds the queue empty.
+inline constexpr size_t kCommandQueueMax = 256;
+// How long the way out of the process waits for the command being handled.
+inline constexpr uint64_t kCommandStopWaitMs = 2000;
+// The agent's queue, filled by the MQTT callback.
+bool command_queue_push(const CloudRecord& rec);
+void* cloudkiv_cmd_thread(void*);
+// Part of every exit: stops the command thread, waiting a bounded time.
+void stop_command_thread();
 
 // ---- remote upgrade and log upload (transfer.cpp) -----------------------------------
 
@@ -382,6 +460,9 @@ extern std::atomic<uint8_t> mqtt_connected;
 extern std::atomic<uint8_t> correct_ok;
 extern std::atomic<uint8_t> correct_failed;
 extern std::atomic<uint8_t> net_switched;
+// A heart reply: the heart counter, its due-flag and the unanswered count
+// start again (under timer_mutex).
+void heart_reply_received();
 
 // ---- traffic accounting (traffic.cpp) ---------------------------------------------------
 

@@ -1,7 +1,9 @@
 // Incoming commands: every received message routed by its topic letter, the
 // d and p queries, the heart reply and the a-commands with their answers.
-// Runs on the MQTT library's callback thread: answers and control events go
-// to the worker through the queue, settings straight to the store.
+// The MQTT library's callback thread does only what cannot wait
+// (take_received_now); the rest runs on the command thread. Answers and
+// control events go to the worker through the queue, settings straight to
+// the store.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -213,7 +215,11 @@ int dispatch_a(kiv::msg_handle* handle, const CloudRecord& req, const cJSON* msg
   return 0;
 }
 
-int cloud_deal_topica(kiv::msg_handle* handle, const CloudRecord& rec) {
+// Whether the server's acceptance ("e":0) of an a-message is still to be
+// posted, or was taken on the callback thread already.
+enum class Verdict { Post, Taken };
+
+int cloud_deal_topica(kiv::msg_handle* handle, const CloudRecord& rec, Verdict verdict) {
   Json msg(cJSON_Parse(record_json(rec).c_str()));
   if (!cJSON_IsObject(msg.get())) {
     CLOUD_LOG(3, "TOPICA: err");
@@ -242,16 +248,17 @@ int cloud_deal_topica(kiv::msg_handle* handle, const CloudRecord& rec) {
       }
       pause_s(static_cast<unsigned>(kCorrectBackoff_s[refused]));
     }
-  } else if (e == 0) {
+  } else if (e == 0 && verdict == Verdict::Post) {
     say("a: e=0\n");
     post_control(handle, kMsgCorrectOk);
   }
   return dispatch_a(handle, rec, msg.get(), f);
 }
 
-}  // namespace
+// The topic letter of a record; '\0' for an empty topic.
+char topic_letter(const CloudRecord& rec) { return rec.topic[0] == '\0' ? '\0' : rec.topic[1]; }
 
-int cloudkiv_message_handle(kiv::msg_handle* handle, CloudRecord* rec) {
+int route(kiv::msg_handle* handle, CloudRecord* rec, Verdict verdict) {
   if (handle == nullptr || rec == nullptr) return -1;
   rec->topic[sizeof rec->topic - 1] = '\0';
   if (rec->len < 0 || static_cast<size_t>(rec->len) > kPayloadMax) {
@@ -261,12 +268,43 @@ int cloudkiv_message_handle(kiv::msg_handle* handle, CloudRecord* rec) {
   say("--topic deal:%s\n", rec->topic);
   say("--topic deal msg_type:%ld\n", handle->mtype);
   handle->mtype = kMsgPublish;
-  switch (rec->topic[0] == '\0' ? '\0' : rec->topic[1]) {
+  switch (topic_letter(*rec)) {
     case 'd': return cloud_deal_topicd(handle, *rec);
-    case 'a': return cloud_deal_topica(handle, *rec);
+    case 'a': return cloud_deal_topica(handle, *rec, verdict);
     case 'p': return cloud_deal_topicp(handle, *rec);
     case 'h': return cloud_deal_topich(handle);
     default: return -1;
+  }
+}
+
+}  // namespace
+
+int cloudkiv_message_handle(kiv::msg_handle* handle, CloudRecord* rec) {
+  return route(handle, rec, Verdict::Post);
+}
+
+int handle_queued_message(kiv::msg_handle* handle, CloudRecord* rec) {
+  return route(handle, rec, Verdict::Taken);
+}
+
+bool take_received_now(const CloudRecord& rec) {
+  switch (topic_letter(rec)) {
+    case 'h':
+      say("has recv cluod heart reply\n");
+      heart_reply_received();
+      return false;
+    case 'a': {
+      // Parsed once more here: a small price for never leaving the link
+      // loop waiting behind a backlog of commands.
+      Json msg(cJSON_Parse(record_json(rec).c_str()));
+      if (cJSON_IsObject(msg.get()) && server_verdict(msg.get()) == 0) {
+        say("a: e=0\n");
+        correct_ok = 1;
+      }
+      return true;
+    }
+    case '\0': return false;
+    default: return true;
   }
 }
 

@@ -116,6 +116,9 @@ void destroy_queues() {
 }
 
 void exit_process() {
+  // A command half done (a setting being written) gets a moment to end;
+  // transfers are not waited for.
+  stop_command_thread();
   destroy_queues();
   std::fflush(nullptr);
   // Other threads may be in the middle of a wait: no destructors under them.

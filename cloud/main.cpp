@@ -1,4 +1,5 @@
-// kiv_cloud: start-up and supervision of the cloud agent's three threads.
+// kiv_cloud: start-up and supervision of the cloud agent's threads: the three
+// described ones and the command thread.
 #include <pthread.h>
 
 #include <atomic>
@@ -19,8 +20,11 @@ struct Worker {
   Entry entry;
   std::atomic<bool> returned{false};
 };
-Worker g_workers[3] = {{cloud::cloudkiv_main_thread}, {cloud::cloudkiv_msg_thread},
-                       {cloud::cloudkiv_timer_thread}};
+constexpr int kWorkers = 4;
+Worker g_workers[kWorkers] = {{cloud::cloudkiv_main_thread},
+                              {cloud::cloudkiv_msg_thread},
+                              {cloud::cloudkiv_timer_thread},
+                              {cloud::cloudkiv_cmd_thread}};
 
 void* run_worker(void* arg) {
   auto* w = static_cast<Worker*>(arg);
@@ -46,11 +50,11 @@ int main() {
   // uploading must not stay there.
   cloud::remove_transfer_leftovers();
 
-  constexpr const char* kStartFailed[3] = {"loudkiv_main_thread start failed!",
-                                           "cloudkiv_msg_thread start failed!",
-                                           "cloudkiv_timer_thread start failed!"};
-  pthread_t threads[3];
-  for (int i = 0; i < 3; ++i) {
+  constexpr const char* kStartFailed[kWorkers] = {
+      "loudkiv_main_thread start failed!", "cloudkiv_msg_thread start failed!",
+      "cloudkiv_timer_thread start failed!", "cloudkiv_cmd_thread start failed!"};
+  pthread_t threads[kWorkers];
+  for (int i = 0; i < kWorkers; ++i) {
     if (::pthread_create(&threads[i], nullptr, run_worker, &g_workers[i]) != 0) {
       CLOUD_LOG(3, "%s", kStartFailed[i]);
       cloud::exit_process();
@@ -59,7 +63,7 @@ int main() {
 
   while (cloud::exit_sig == 0 && cloud::quit_sig == 0) {
     kiv::sleep_s(1);
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < kWorkers; ++i) {
       int rc = ::pthread_kill(threads[i], 0);
       if (rc == ESRCH || rc == EINVAL || g_workers[i].returned) {
         cloud::say("sub thread[%d] is dead, process will quit and restart now\n", i);

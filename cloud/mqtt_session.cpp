@@ -1,7 +1,8 @@
 // The MQTT session of a connection cycle: login, callbacks, the link loop
 // with its subscriptions, post-login exchanges, heart supervision and
 // reconnect rules. The worker thread is the only one that subscribes and
-// publishes; it reaches the client through the functions at the top.
+// publishes; it reaches the client through the functions at the top. The
+// message callback hands commands to the command thread.
 #include <MQTTClient.h>
 #include <openssl/evp.h>
 
@@ -69,6 +70,8 @@ void on_connection_lost(void*, char*) {
   CLOUD_LOG(3, "cloud connect lost!");
 }
 
+// Never blocks: a heart reply and the server's verdict are taken here, the
+// rest waits for the command thread (or is dropped when its queue is full).
 int on_message(void*, char* topic, int topic_len, MQTTClient_message* message) {
   if (topic != nullptr && topic[0] != '\0' && message != nullptr) {
     auto rec = std::make_unique<CloudRecord>();
@@ -81,8 +84,9 @@ int on_message(void*, char* topic, int topic_len, MQTTClient_message* message) {
       std::memcpy(rec->payload, message->payload, plen);
     }
     rec->len = static_cast<int32_t>(plen);
-    kiv::msg_handle handle = worker_handle(kMsgPublish);
-    cloudkiv_message_handle(&handle, rec.get());
+    if (take_received_now(*rec)) {
+      command_queue_push(*rec);
+    }
   }
   if (message != nullptr) {
     MQTTClient_freeMessage(&message);

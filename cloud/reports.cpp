@@ -413,14 +413,24 @@ int topica_deal_Report(const char* name, char* buf, size_t size, int status, con
   return text_fits(json_print(msg.get()), buf, size) ? 0 : -1;
 }
 
-int publish_a_report(const CloudRecord& req, const char* name, int status, const char* des) {
+namespace {
+
+bool build_a_report(const CloudRecord& req, const char* name, int status, const char* des, CloudRecord& ans) {
   char body[kPayloadMax];
+  return topica_deal_Report(name, body, sizeof body, status, des) == 0 &&
+         cloud_mkmsg_a(req, ans, name, body, -1, "") == 0;
+}
+
+}  // namespace
+
+int publish_a_report(const CloudRecord& req, const char* name, int status, const char* des) {
   CloudRecord ans;
-  if (topica_deal_Report(name, body, sizeof body, status, des) != 0 ||
-      cloud_mkmsg_a(req, ans, name, body, -1, "") != 0) {
-    return -1;
-  }
-  return post_to_worker(kMsgPublish, ans);
+  return build_a_report(req, name, status, des, ans) ? post_to_worker(kMsgPublish, ans) : -1;
+}
+
+int keep_a_report(const CloudRecord& req, const char* name, int status, const char* des) {
+  CloudRecord ans;
+  return build_a_report(req, name, status, des, ans) ? outbox_keep(ans) : -1;
 }
 
 namespace {

@@ -18,12 +18,20 @@ std::atomic<uint8_t> correct_ok{0};
 std::atomic<uint8_t> correct_failed{0};
 std::atomic<uint8_t> net_switched{0};
 
+void heart_reply_received() {
+  std::lock_guard<std::mutex> lock(timer_mutex);
+  timer_state.heart_cnt = 0;
+  timer_state.heart_due = false;
+  timer_state.heart_unanswered = 0;
+}
+
 namespace {
 
 constexpr unsigned kCyclePause_s = 5;
 constexpr unsigned kHubFailedPause_s = 60;
 constexpr uint64_t kWorkerTurnMs = 100;
 constexpr int kPendingRetryTurns = 300;  // about 30 s of worker turns
+constexpr int kOutboxRetryTurns = 50;    // about 5 s after a failed publish
 
 template <size_t N>
 void copy_field(char (&dst)[N], const char* src) {
@@ -127,13 +135,9 @@ void handle_request(long type, CloudRecord& rec, int& report_mode, int& p_cycle_
     case kMsgForbid:
       CLOUD_LOG(3, "Receive forbid from kiv cloud! Now exit waiting for restart!");
       session_fatal_exit();
-    case kMsgHeartReply: {
-      std::lock_guard<std::mutex> lock(timer_mutex);
-      timer_state.heart_cnt = 0;
-      timer_state.heart_due = false;
-      timer_state.heart_unanswered = 0;
+    case kMsgHeartReply:
+      heart_reply_received();
       break;
-    }
     case kMsgFirstPosAccepted: {
       std::lock_guard<std::mutex> lock(timer_mutex);
       timer_state.first_pos_pending = false;
@@ -180,6 +184,7 @@ void* cloudkiv_msg_thread(void*) {
   int report_mode = read_int("kiv_cloud.topic.p_reportMode", 1);
   int p_cycle_s = read_int("kiv_cloud.topic.p_cycle_s", 600);
   int pending_turns = 0;
+  int outbox_wait = 0;
   CloudRecord rec{};
   for (;;) {
     kiv::sleep_ms(scaled_ms(kWorkerTurnMs));
@@ -246,15 +251,27 @@ void* cloudkiv_msg_thread(void*) {
       CLOUD_LOG(6, "report pos end");
     }
     if (due.heart_due) {
-      const int rc = cloud_pubmsg_h(sn.c_str(), due.heart_unanswered);
+      // Counted before it leaves: its reply, handled on the MQTT library's
+      // thread, may come back before the publish returns.
+      uint16_t id = 0;
       {
         std::lock_guard<std::mutex> lock(timer_mutex);
-        ++timer_state.heart_unanswered;
-        if (rc == 0) timer_state.heart_due = false;
+        id = timer_state.heart_unanswered++;
       }
-      if (rc != 0) {
+      const int rc = cloud_pubmsg_h(sn.c_str(), id);
+      if (rc == 0) {
+        std::lock_guard<std::mutex> lock(timer_mutex);
+        timer_state.heart_due = false;
+      } else {
         pause_s(1);
       }
+    }
+    // Kept outcomes once the cloud has accepted the login; after a failed
+    // publish they wait a while instead of trying every turn.
+    if (outbox_wait > 0) {
+      --outbox_wait;
+    } else if (mqtt_connected != 0 && correct_ok != 0 && outbox_pending() > 0 && outbox_flush() < 0) {
+      outbox_wait = kOutboxRetryTurns;
     }
   }
 }

@@ -31,7 +31,7 @@ std::atomic<uint8_t> is_upgrade{0};
 
 namespace {
 
-constexpr TransferHooks kAgentHooks{publish_a_report, post_event};
+constexpr TransferHooks kAgentHooks{keep_a_report, post_event};
 std::atomic<const TransferHooks*> hooks{&kAgentHooks};
 TransferHooks installed_hooks{};
 
