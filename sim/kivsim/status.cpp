@@ -5,6 +5,7 @@
 // simulators' own state.
 #include <cjson/cJSON.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kiv/fd.h"
 #include "kiv/gpio.h"
 #include "kiv/netinfo.h"
 #include "kiv/paths.h"
@@ -394,6 +396,12 @@ std::string text(const cJSON* o, const char* key) {
 }  // namespace
 
 cJSON* collect_status(const Env& env, pid_t supervisor, const std::vector<Running>& running) {
+  // Library calls print their complaints ("open /dev/gpio error") on
+  // standard output: kept out of what this command prints.
+  std::fflush(stdout);
+  kiv::Fd saved(::dup(STDOUT_FILENO));
+  kiv::Fd null_fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (saved && null_fd) ::dup2(null_fd.get(), STDOUT_FILENO);
   cJSON* o = cJSON_CreateObject();
   cJSON_AddItemToObject(o, "lte", collect_lte());
   cJSON_AddItemToObject(o, "dtu", collect_dtu());
@@ -402,6 +410,8 @@ cJSON* collect_status(const Env& env, pid_t supervisor, const std::vector<Runnin
   cJSON_AddItemToObject(o, "alarm", collect_alarm(env));
   cJSON_AddItemToObject(o, "tunnel", collect_tunnel(env, running));
   cJSON_AddItemToObject(o, "device", collect_device(env, supervisor, running));
+  std::fflush(stdout);
+  if (saved && null_fd) ::dup2(saved.get(), STDOUT_FILENO);
   return o;
 }
 
