@@ -212,12 +212,18 @@ cJSON* collect_cloud(const Env& env) {
                                               {"Heart Timeout", "lost"},
                                               {"mqtt connect lost", "lost"}});
   add_text(o, "mqtt", mqtt.empty() ? "off" : mqtt);
-  std::string heart_line;
-  last_state(lines, {{"sent heart failed", ""}, {"udp heart", ""}}, &heart_line);
-  add_text(o, "last_heart_problem", heart_line);
-  std::string report_line;
-  last_state(lines, {{"delivery confirmed", ""}, {"report pos", ""}, {"not sent", ""}}, &report_line);
-  add_text(o, "last_report", report_line);
+  const kiv::StatsFields st = kiv::read_stats("kiv_cloud");
+  cJSON_AddBoolToObject(o, "mqtt_connected", stat(st, "mqtt_connected") == "1");
+  // Counts and the time (seconds since 1970, 0: none yet) of the last one
+  // the peer took: hearts to the presence server and to the broker, d and p
+  // reports, answers to commands.
+  for (const char* k : {"udp_heart", "mqtt_heart", "report_d", "report_p", "answer"}) {
+    const std::string key(k);
+    cJSON_AddNumberToObject(o, (key + "_sent").c_str(), number(stat(st, key + "_sent")));
+    cJSON_AddNumberToObject(o, (key + "_failed").c_str(), number(stat(st, key + "_failed")));
+    cJSON_AddNumberToObject(o, (key + "_last").c_str(), number(stat(st, key + "_last")));
+  }
+  cJSON_AddBoolToObject(o, "upgrade_running", stat(st, "upgrade_running") == "1");
   cJSON_AddNumberToObject(o, "pending_data_samples", static_cast<double>(line_count("/tmp/data_collect")));
   cJSON_AddNumberToObject(o, "pending_net_samples", static_cast<double>(line_count("/tmp/net_collect")));
   return o;
@@ -393,6 +399,21 @@ std::string text(const cJSON* o, const char* key) {
   return "-";
 }
 
+// "<count> (last hh:mm:ss, <n> failed)" of a cloud counter.
+std::string count_and_time(const cJSON* o, const std::string& key) {
+  std::string out = text(o, (key + "_sent").c_str());
+  const time_t t = static_cast<time_t>(cJSON_GetNumberValue(cJSON_GetObjectItemCaseSensitive(o, (key + "_last").c_str())));
+  struct tm tm_buf {};
+  char when[16];
+  std::string extra;
+  if (t > 0 && ::localtime_r(&t, &tm_buf) != nullptr && std::strftime(when, sizeof when, "%T", &tm_buf) > 0) {
+    extra = std::string("last ") + when;
+  }
+  const std::string failed = text(o, (key + "_failed").c_str());
+  if (failed != "0" && failed != "-") extra += (extra.empty() ? "" : ", ") + failed + " failed";
+  return extra.empty() ? out : out + " (" + extra + ")";
+}
+
 }  // namespace
 
 cJSON* collect_status(const Env& env, pid_t supervisor, const std::vector<Running>& running) {
@@ -448,10 +469,10 @@ void print_live(const cJSON* s) {
               text(cloud, "presence").c_str(), text(cloud, "mqtt").c_str(), text(cloud, "pending_data_samples").c_str(),
               text(cloud, "pending_net_samples").c_str());
   if (text(cloud, "hub_answer") != "-") std::printf("        hub: %s\n", text(cloud, "hub_answer").c_str());
-  if (text(cloud, "last_report") != "-") std::printf("        last report: %s\n", text(cloud, "last_report").c_str());
-  if (text(cloud, "last_heart_problem") != "-") {
-    std::printf("        last heart problem: %s\n", text(cloud, "last_heart_problem").c_str());
-  }
+  std::printf("        hearts: UDP %s, MQTT %s; reports: d %s, p %s; answers %s; upgrade running %s\n",
+              count_and_time(cloud, "udp_heart").c_str(), count_and_time(cloud, "mqtt_heart").c_str(),
+              count_and_time(cloud, "report_d").c_str(), count_and_time(cloud, "report_p").c_str(),
+              count_and_time(cloud, "answer").c_str(), text(cloud, "upgrade_running").c_str());
 
   const cJSON* io = cJSON_GetObjectItemCaseSensitive(s, "io");
   std::printf("I/O    ");

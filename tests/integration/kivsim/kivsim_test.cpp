@@ -62,6 +62,105 @@ bool alive(int pid) {
   return true;
 }
 
+// A TCP server on 127.0.0.1 that plays a channel's peer: it takes every
+// connection (the channel may connect again), and answers each block it
+// receives with "pong".
+class PongServer {
+ public:
+  PongServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PongServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int c : clients_) ::close(c);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int port() const { return port_; }
+  size_t received() const { return received_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      std::vector<pollfd> p{{fd_, POLLIN, 0}};
+      for (int c : clients_) p.push_back({c, POLLIN, 0});
+      if (::poll(p.data(), p.size(), 50) <= 0) continue;
+      if (p[0].revents & POLLIN) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) clients_.push_back(c);
+      }
+      for (size_t i = 1; i < p.size(); ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char buf[512];
+        const ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+        if (n > 0) {
+          received_ += static_cast<size_t>(n);
+          ::send(p[i].fd, "pong", 4, MSG_NOSIGNAL);
+        } else {
+          ::close(p[i].fd);
+          std::erase(clients_, p[i].fd);
+        }
+      }
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> received_{0};
+  std::vector<int> clients_;
+  std::thread thread_;
+};
+
+// Writes bytes as the customer's serial device, through mcu_sim's socket.
+bool write_serial(const std::string& socket_path, const std::string& bytes) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (fd < 0 || socket_path.size() >= sizeof a.sun_path) return false;
+  socket_path.copy(a.sun_path, sizeof a.sun_path - 1);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  ::close(fd);
+  return ok;
+}
+
+using Json = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
+
+Json parse_json(const std::string& text) { return Json(cJSON_Parse(text.c_str()), cJSON_Delete); }
+
+// The member at a path of names ("lte", "operator") or array indexes ("0").
+const cJSON* at(const cJSON* o, std::initializer_list<const char*> path) {
+  for (const char* key : path) {
+    o = cJSON_IsArray(o) ? cJSON_GetArrayItem(o, std::atoi(key)) : cJSON_GetObjectItemCaseSensitive(o, key);
+  }
+  return o;
+}
+std::string text_at(const cJSON* o, std::initializer_list<const char*> path) {
+  const cJSON* v = at(o, path);
+  return cJSON_IsString(v) ? v->valuestring : std::string();
+}
+// A member printed for a failure message.
+std::string dump(const cJSON* o) {
+  char* p = o != nullptr ? cJSON_Print(o) : nullptr;
+  std::string out = p != nullptr ? p : "(none)";
+  cJSON_free(p);
+  return out;
+}
+double number_at(const cJSON* o, std::initializer_list<const char*> path) {
+  const cJSON* v = at(o, path);
+  return cJSON_IsNumber(v) ? v->valuedouble : -1;
+}
+
 class KivsimTest : public ::testing::Test {
  protected:
   ~KivsimTest() override { kivsim({"stop"}); }
@@ -192,6 +291,19 @@ TEST_F(KivsimTest, TheCloudAgentLogsInToTheSandboxBroker) {
       << sb_.read("/var/log/KIV_CLOUD_LOG.log");
   EXPECT_NE(sb_.read("/tmp/sim/mosquitto/mosquitto.log").find("Received SUBSCRIBE from 01AB23CD45EF67890123"),
             std::string::npos);
+  // The live view shows the session: the hub answered, the agent is logged
+  // in, and the broker took its first heart.
+  Json s(nullptr, cJSON_Delete);
+  EXPECT_TRUE(kiv::test::eventually(
+      [&] {
+        s = parse_json(kivsim({"status", "--json"}).out);
+        return s != nullptr && cJSON_IsTrue(at(s.get(), {"cloud", "mqtt_connected"})) &&
+               number_at(s.get(), {"cloud", "mqtt_heart_sent"}) >= 1;
+      },
+      60000))
+      << dump(at(s.get(), {"cloud"}));
+  EXPECT_EQ(text_at(s.get(), {"cloud", "hub"}), "answered");
+  EXPECT_GT(number_at(s.get(), {"cloud", "mqtt_heart_last"}), 0);
   ASSERT_EQ(kivsim({"stop"}).status, 0);
   EXPECT_FALSE(alive(broker));
 }
@@ -202,105 +314,6 @@ TEST_F(KivsimTest, SecondStartIsRefusedWhileRunning) {
   EXPECT_EQ(again.status, 1);
   EXPECT_NE(again.err.find("already running"), std::string::npos);
   EXPECT_EQ(kivsim({"stop"}).status, 0);
-}
-
-// A TCP server on 127.0.0.1 that plays a channel's peer: it takes every
-// connection (the channel may connect again), and answers each block it
-// receives with "pong".
-class PongServer {
- public:
-  PongServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~PongServer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    for (int c : clients_) ::close(c);
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int port() const { return port_; }
-  size_t received() const { return received_; }
-
- private:
-  void serve() {
-    while (!stop_) {
-      std::vector<pollfd> p{{fd_, POLLIN, 0}};
-      for (int c : clients_) p.push_back({c, POLLIN, 0});
-      if (::poll(p.data(), p.size(), 50) <= 0) continue;
-      if (p[0].revents & POLLIN) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) clients_.push_back(c);
-      }
-      for (size_t i = 1; i < p.size(); ++i) {
-        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        char buf[512];
-        const ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
-        if (n > 0) {
-          received_ += static_cast<size_t>(n);
-          ::send(p[i].fd, "pong", 4, MSG_NOSIGNAL);
-        } else {
-          ::close(p[i].fd);
-          std::erase(clients_, p[i].fd);
-        }
-      }
-    }
-  }
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<size_t> received_{0};
-  std::vector<int> clients_;
-  std::thread thread_;
-};
-
-// Writes bytes as the customer's serial device, through mcu_sim's socket.
-bool write_serial(const std::string& socket_path, const std::string& bytes) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  if (fd < 0 || socket_path.size() >= sizeof a.sun_path) return false;
-  socket_path.copy(a.sun_path, sizeof a.sun_path - 1);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  ::close(fd);
-  return ok;
-}
-
-using Json = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
-
-Json parse_json(const std::string& text) { return Json(cJSON_Parse(text.c_str()), cJSON_Delete); }
-
-// The member at a path of names ("lte", "operator") or array indexes ("0").
-const cJSON* at(const cJSON* o, std::initializer_list<const char*> path) {
-  for (const char* key : path) {
-    o = cJSON_IsArray(o) ? cJSON_GetArrayItem(o, std::atoi(key)) : cJSON_GetObjectItemCaseSensitive(o, key);
-  }
-  return o;
-}
-std::string text_at(const cJSON* o, std::initializer_list<const char*> path) {
-  const cJSON* v = at(o, path);
-  return cJSON_IsString(v) ? v->valuestring : std::string();
-}
-// A member printed for a failure message.
-std::string dump(const cJSON* o) {
-  char* p = o != nullptr ? cJSON_Print(o) : nullptr;
-  std::string out = p != nullptr ? p : "(none)";
-  cJSON_free(p);
-  return out;
-}
-double number_at(const cJSON* o, std::initializer_list<const char*> path) {
-  const cJSON* v = at(o, path);
-  return cJSON_IsNumber(v) ? v->valuedouble : -1;
 }
 
 // The live view reads what the daemons publish: it shows what the
