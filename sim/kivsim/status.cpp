@@ -100,7 +100,7 @@ void add_text(cJSON* o, const char* key, const std::string& v) { cJSON_AddString
 
 // ---- LTE ---------------------------------------------------------------------------------------
 
-cJSON* collect_lte() {
+cJSON* collect_lte(bool live) {
   cJSON* o = cJSON_CreateObject();
   const kiv::StatsFields s = kiv::read_stats("kiv_lte");
   const auto info = [](const char* key) { return status_value(std::string("module_info.info.") + key); };
@@ -118,10 +118,14 @@ cJSON* collect_lte() {
   add_text(o, "dbm", info("dbm"));
   add_text(o, "imei", info("imei"));
   add_text(o, "iccid", info("iccid"));
-  kiv::RunOptions opt;
-  opt.timeout_ms = 5000;
-  kiv::RunResult r = kiv::run_program({"ifconfig", "eth1"}, opt);
-  add_text(o, "address", r.ok() ? kiv::netinfo::parse_ifconfig(r.output).addr : std::string());
+  std::string address;
+  if (live) {
+    kiv::RunOptions opt;
+    opt.timeout_ms = 5000;
+    kiv::RunResult r = kiv::run_program({"ifconfig", "eth1"}, opt);
+    if (r.ok()) address = kiv::netinfo::parse_ifconfig(r.output).addr;
+  }
+  add_text(o, "address", address);
   cJSON_AddNumberToObject(o, "sms_sent", number(stat(s, "sms_sent")));
   cJSON_AddNumberToObject(o, "sms_failed", number(stat(s, "sms_failed")));
   cJSON_AddNumberToObject(o, "sms_received", number(stat(s, "sms_received")));
@@ -231,7 +235,7 @@ cJSON* collect_cloud(const Env& env) {
 
 // ---- I/O ---------------------------------------------------------------------------------------
 
-cJSON* collect_io() {
+cJSON* collect_io(bool live) {
   cJSON* o = cJSON_CreateObject();
   cJSON* inputs = cJSON_AddArrayToObject(o, "inputs");
   for (int i = 0; i < 2; ++i) {
@@ -242,7 +246,10 @@ cJSON* collect_io() {
     cJSON_AddItemToArray(inputs, in);
   }
   cJSON* outputs = cJSON_AddArrayToObject(o, "outputs");
-  const int fd = kiv::gpio_open();
+  // A stopped device has no GPIO device to read (and opening one that is
+  // missing would try to create it).
+  const bool have_gpio = live && ::access(kiv::sys_path("/dev/gpio").c_str(), F_OK) == 0;
+  const int fd = have_gpio ? kiv::gpio_open() : -1;
   for (int i = 0; i < 2; ++i) {
     cJSON* out = cJSON_CreateObject();
     cJSON_AddNumberToObject(out, "index", i);
@@ -424,10 +431,11 @@ cJSON* collect_status(const Env& env, pid_t supervisor, const std::vector<Runnin
   kiv::Fd null_fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   if (saved && null_fd) ::dup2(null_fd.get(), STDOUT_FILENO);
   cJSON* o = cJSON_CreateObject();
-  cJSON_AddItemToObject(o, "lte", collect_lte());
+  const bool live = process_alive(supervisor);
+  cJSON_AddItemToObject(o, "lte", collect_lte(live));
   cJSON_AddItemToObject(o, "dtu", collect_dtu());
   cJSON_AddItemToObject(o, "cloud", collect_cloud(env));
-  cJSON_AddItemToObject(o, "io", collect_io());
+  cJSON_AddItemToObject(o, "io", collect_io(live));
   cJSON_AddItemToObject(o, "alarm", collect_alarm(env));
   cJSON_AddItemToObject(o, "tunnel", collect_tunnel(env, running));
   cJSON_AddItemToObject(o, "device", collect_device(env, supervisor, running));
