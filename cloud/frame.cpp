@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cloud.h"
+#include "status_file.h"
 
 namespace cloud {
 
@@ -153,7 +154,9 @@ void set_publisher(PublishFn fn) { publisher = fn; }
 
 int mqtt_publish(const char* topic, const void* payload, size_t len) {
   PublishFn fn = publisher.load();
-  return fn == nullptr ? -1 : fn(topic, payload, len);
+  const int rc = fn == nullptr ? -1 : fn(topic, payload, len);
+  note_publish(topic, rc == 0);
+  return rc;
 }
 
 }  // namespace cloud

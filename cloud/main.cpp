@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include "cloud.h"
+#include "status_file.h"
 #include "kiv/profile.h"
 #include "kiv/time.h"
 #include "transfer.h"
@@ -63,6 +64,7 @@ int main() {
 
   while (cloud::exit_sig == 0 && cloud::quit_sig == 0) {
     kiv::sleep_s(1);
+    cloud::publish_cloud_status();
     for (int i = 0; i < kWorkers; ++i) {
       int rc = ::pthread_kill(threads[i], 0);
       if (rc == ESRCH || rc == EINVAL || g_workers[i].returned) {

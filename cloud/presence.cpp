@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "cloud.h"
+#include "status_file.h"
 #include "kiv/fd.h"
 #include "kiv/param.h"
 #include "kiv/time.h"
@@ -127,6 +128,7 @@ HeartEnd heart_loop(const CloudParam& param, int fd, const sockaddr_in& server, 
     next_tick = std::max(next_tick + tick_ms, kiv::mono_ms() + tick_ms / 2);
     if (++ticks > interval) {
       send_to_peer(fd, server, heart);
+      note_udp_heart();
       say("sent UDP heart\n");
       ++unanswered;
       ticks = 0;

@@ -7,6 +7,7 @@
 
 #include "dtu.h"
 #include "mcu_link.h"
+#include "status_file.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ void serial_write_block(int index, const uint8_t* data, size_t length) {
   g_net_to_serial.store(1);
   constexpr size_t kMaxPayload = kMcuTxBufferSize - kMcuHeaderSize - 1;  // the letter fits too
   if (length > kMaxPayload) length = kMaxPayload;
+  count_network_block(index, length);
   if (g_dtu_config.sock_ind && index >= 0 && index < kDtuChannels) {
     static thread_local std::vector<uint8_t> framed;
     framed.resize(length + 1);

@@ -198,6 +198,11 @@ void ChannelSocket::count_drop_locked(size_t length) {
   }
 }
 
+void ChannelSocket::count_sent_locked(size_t length) {
+  ++sent_blocks_;
+  sent_bytes_ += length;
+}
+
 void ChannelSocket::log_drops() {
   uint64_t blocks, bytes;
   {
@@ -260,6 +265,7 @@ SendResult ChannelSocket::send(const void* data, size_t length) {
         result = SendResult::Dropped;
       }
     }
+    if (result != SendResult::Dropped) count_sent_locked(length);
   }
   if (queued_now) writer().kick();
   if (result == SendResult::Dropped) log_drops();
@@ -270,7 +276,10 @@ SendResult ChannelSocket::send_to_locked(const void* data, size_t length, const 
   for (;;) {
     const ssize_t w = ::sendto(fd_, data, length, MSG_NOSIGNAL | MSG_DONTWAIT,
                                reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
-    if (w >= 0) return SendResult::Sent;
+    if (w >= 0) {
+      count_sent_locked(length);
+      return SendResult::Sent;
+    }
     if (errno != EINTR) break;
   }
   count_drop_locked(length);
@@ -320,6 +329,16 @@ uint64_t ChannelSocket::dropped_blocks() const {
 uint64_t ChannelSocket::dropped_bytes() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return dropped_bytes_;
+}
+
+uint64_t ChannelSocket::sent_blocks() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sent_blocks_;
+}
+
+uint64_t ChannelSocket::sent_bytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sent_bytes_;
 }
 
 size_t ChannelSocket::queued_bytes() const {

@@ -71,6 +71,9 @@ class ChannelSocket {
   // Blocks dropped since start, and their bytes (for tests and status).
   uint64_t dropped_blocks() const;
   uint64_t dropped_bytes() const;
+  // Blocks accepted whole (sent or queued) since start, and their bytes.
+  uint64_t sent_blocks() const;
+  uint64_t sent_bytes() const;
   // Bytes waiting in the send queue.
   size_t queued_bytes() const;
 
@@ -81,6 +84,7 @@ class ChannelSocket {
   bool flush_locked();
   SendResult send_to_locked(const void* data, size_t length, const sockaddr_in& peer);
   void count_drop_locked(size_t length);
+  void count_sent_locked(size_t length);
   void log_drops();  // outside the mutex
 
   mutable std::mutex mutex_;
@@ -92,6 +96,8 @@ class ChannelSocket {
   size_t queue_head_ = 0;
   uint64_t dropped_blocks_ = 0;
   uint64_t dropped_bytes_ = 0;
+  uint64_t sent_blocks_ = 0;
+  uint64_t sent_bytes_ = 0;
   uint64_t logged_blocks_ = 0;  // dropped_blocks_ at the last drop line
   uint64_t last_drop_log_ms_ = 0;
   bool drop_log_due_ = false;

@@ -15,6 +15,7 @@
 #include "kiv/at.h"
 #include "kiv/log.h"
 #include "mcu_link.h"
+#include "status_file.h"
 
 namespace {
 
@@ -85,6 +86,7 @@ void dispatch_net(DtuConfig& cfg, const uint8_t* data, size_t length) {
 }  // namespace
 
 void dispatch_serial_data(const uint8_t* data, size_t length) {
+  count_serial_block(length);
   DtuConfig& cfg = g_dtu_config;
   switch (cfg.wkmod) {
     case WKMOD_NET:
@@ -109,6 +111,7 @@ void dispatch_serial_data(const uint8_t* data, size_t length) {
 
 void net_to_serial_write(int channel_index, const uint8_t* data, size_t length) {
   g_net_to_serial.store(1);
+  count_network_block(channel_index, length);
   if (g_dtu_config.sock_ind && channel_index >= 0 && channel_index < kDtuChannels) {
     // One frame: the channel letter, then the block. A block too large for
     // one frame goes out in several, each with its letter.

@@ -11,6 +11,7 @@
 #include "kiv/log.h"
 #include "kiv/paths.h"
 #include "kiv/process.h"
+#include "status_file.h"
 
 namespace {
 
@@ -53,6 +54,7 @@ void supervision_pass(DtuConfig* cfg) {
   for (int i = 0; i < kDtuChannels; ++i) {
     report_link_state(i);
   }
+  publish_dtu_status();
   if (cfg->nodata_rcen != 0) {
     bool any_enabled = false;
     for (const DtuChannelConfig& ch : cfg->channel) {

@@ -6,6 +6,7 @@
 #include "kiv/param.h"
 #include "kiv/profile.h"
 #include "kiv/time.h"
+#include "status_file.h"
 #include "supervisor.h"
 
 using namespace kiv::lte;
@@ -30,6 +31,7 @@ int main() {
   while (!stop_requested()) {
     serve_one_request(d);
     supervise_step(d);
+    publish_lte_status(d);
     kiv::sleep_ms(lte_timing().step_ms);
   }
   shut_down(d);

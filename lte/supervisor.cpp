@@ -18,6 +18,7 @@
 #include "kiv/param.h"
 #include "kiv/paths.h"
 #include "kiv/process.h"
+#include "status_file.h"
 #include "kiv/time.h"
 
 namespace kiv::lte {
@@ -403,7 +404,7 @@ void enter_loop(LteDaemon& d) {
   copy_text(d.mi.cmdpw, d.settings.cmdpw);
   d.mi.sms_type = d.settings.sms_type;
   d.mi.fd = -1;
-  set_sms_line_hook(sms_command_step);
+  set_sms_line_hook(counted_sms_step);
   d.link = LinkState{};
   d.link.state = DETECT;
 }
@@ -492,7 +493,9 @@ void serve_one_request(LteDaemon& d) {
       break;
     case LTE_REQ_SEND_SMS:
     case LTE_REQ_SMS_TEST:
+      d.mi.cmgs_ref = 0;
       sms_serve_request(&d.mi, &d.settings, d.driver, req);
+      count_sms_send(d.mi.cmgs_ref > 0);
       break;
     default:
       break;

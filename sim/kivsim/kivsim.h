@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+struct cJSON;
+
 namespace kivsim {
 
 // Where a sandbox lives and where kivsim finds what it needs.
@@ -77,5 +79,11 @@ pid_t read_pid_file(const std::string& path);
 
 // The state print: identity, programs, logs, devices.
 void print_state(const Env& env, const std::vector<Running>& running, bool foreground);
+
+// status.cpp: the device's live state as one JSON object with the members
+// lte, dtu, cloud, io, alarm, tunnel and device (the caller deletes it), and
+// its text form.
+cJSON* collect_status(const Env& env, pid_t supervisor, const std::vector<Running>& running);
+void print_live(const cJSON* status);
 
 }  // namespace kivsim

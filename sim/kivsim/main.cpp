@@ -3,7 +3,8 @@
 //   kivsim run    [--root DIR] [--fresh]   lay out, start, show, wait for Ctrl-C, stop
 //   kivsim start  [--root DIR] [--fresh]   the same, supervised in the background
 //   kivsim stop   [--root DIR]             stop a background supervisor
-//   kivsim status [--root DIR]             show the device and its programs
+//   kivsim status [--root DIR] [--watch | --json]
+//                                          show the device: its live state, identity and programs
 //   kivsim at "<AT command>" [--root DIR]  run one AT command with atcli in the sandbox
 //
 // DIR defaults to ./sandbox. An existing sandbox keeps its configuration and
@@ -12,12 +13,17 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cjson/cJSON.h>
+#include <signal.h>
+
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kiv/process.h"
 #include "kivsim.h"
@@ -27,19 +33,32 @@ namespace fs = std::filesystem;
 
 constexpr int kStartWaitMs = 60000;
 
+constexpr const char* kUsage =
+    "usage: kivsim run|start [--root DIR] [--fresh]\n"
+    "       kivsim stop [--root DIR]\n"
+    "       kivsim status [--root DIR] [--watch | --json]\n"
+    "       kivsim at \"<AT command>\" [--root DIR]\n"
+    "       kivsim --help\n"
+    "  run     lay out the sandbox, start the device, wait for Ctrl-C, stop it\n"
+    "  start   the same, leaving a supervisor in the background\n"
+    "  stop    stop the background supervisor and everything it started\n"
+    "  status  the device at a glance: LTE, DTU, cloud, I/O, alarm, tunnel, then identity and programs\n"
+    "          (exit status 3 when the device is not running)\n"
+    "  at      run one AT command through atcli and print its answer\n"
+    "  --root DIR  sandbox directory (default ./sandbox)\n"
+    "  --fresh     lay out configuration, identity and flash again\n"
+    "  --watch     status: redraw every second until Ctrl-C\n"
+    "  --json      status: the same as one JSON object (members lte, dtu, cloud, io, alarm, tunnel, device)\n";
+
 int usage() {
-  std::fprintf(stderr,
-               "usage: kivsim run|start|stop|status [--root DIR] [--fresh]\n"
-               "       kivsim at \"<AT command>\" [--root DIR]\n"
-               "  run     lay out the sandbox, start the device, wait for Ctrl-C, stop it\n"
-               "  start   the same, leaving a supervisor in the background\n"
-               "  stop    stop the background supervisor and everything it started\n"
-               "  status  show the device's identity and programs\n"
-               "  at      run one AT command through atcli and print its answer\n"
-               "  --root DIR  sandbox directory (default ./sandbox)\n"
-               "  --fresh     lay out configuration, identity and flash again\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
+
+enum class StatusMode { Text, Watch, Json };
+
+volatile std::sig_atomic_t g_stop_watch = 0;
+void on_watch_signal(int) { g_stop_watch = 1; }
 
 std::string own_dir() {
   std::error_code ec;
@@ -94,15 +113,53 @@ int cmd_start(const kivsim::Env& env) {
   return 0;
 }
 
-int cmd_status(const kivsim::Env& env) {
+// One screen: the live part, then identity, programs and where things are.
+int show_status(const kivsim::Env& env) {
   pid_t sup = kivsim::read_pid_file(kivsim::pid_file(env));
   if (!kivsim::process_alive(sup)) {
     std::printf("kivsim: not running in %s\n", env.root.c_str());
+    std::fflush(stdout);
     return 3;
   }
-  std::printf("kivsim: supervisor pid %d\n", static_cast<int>(sup));
-  kivsim::print_state(env, kivsim::read_state(env), false);
+  const std::vector<kivsim::Running> running = kivsim::read_state(env);
+  cJSON* status = kivsim::collect_status(env, sup, running);
+  kivsim::print_live(status);
+  cJSON_Delete(status);
+  std::printf("\nkivsim: supervisor pid %d\n", static_cast<int>(sup));
+  kivsim::print_state(env, running, false);
   return 0;
+}
+
+int cmd_status(const kivsim::Env& env, StatusMode mode) {
+  if (mode == StatusMode::Json) {
+    pid_t sup = kivsim::read_pid_file(kivsim::pid_file(env));
+    const bool alive = kivsim::process_alive(sup);
+    cJSON* status = kivsim::collect_status(env, alive ? sup : 0, alive ? kivsim::read_state(env)
+                                                                     : std::vector<kivsim::Running>{});
+    char* text = cJSON_Print(status);
+    std::printf("%s\n", text != nullptr ? text : "{}");
+    cJSON_free(text);
+    cJSON_Delete(status);
+    return alive ? 0 : 3;
+  }
+  if (mode == StatusMode::Text) {
+    return show_status(env);
+  }
+  struct sigaction sa {};
+  sa.sa_handler = on_watch_signal;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  int rc = 0;
+  while (g_stop_watch == 0) {
+    std::printf("\033[H\033[2J");  // home, clear screen
+    rc = show_status(env);
+    std::printf("(every second; Ctrl-C ends)\n");
+    std::fflush(stdout);
+    for (int i = 0; i < 10 && g_stop_watch == 0; ++i) {
+      ::poll(nullptr, 0, 100);
+    }
+  }
+  return rc;
 }
 
 // Runs atcli with the sandbox's environment (already exported) and prints
@@ -128,6 +185,11 @@ int main(int argc, char** argv) {
     return usage();
   }
   std::string_view cmd = argv[1];
+  if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  StatusMode status_mode = StatusMode::Text;
   kivsim::Env env;
   std::string root = "sandbox";
   std::string at_command;
@@ -145,6 +207,10 @@ int main(int argc, char** argv) {
       root = argv[++i];
     } else if (a == "--fresh") {
       env.fresh = true;
+    } else if (a == "--watch" && cmd == "status" && status_mode == StatusMode::Text) {
+      status_mode = StatusMode::Watch;
+    } else if (a == "--json" && cmd == "status" && status_mode == StatusMode::Text) {
+      status_mode = StatusMode::Json;
     } else {
       return usage();
     }
@@ -184,7 +250,7 @@ int main(int argc, char** argv) {
     return rc;
   }
   if (cmd == "status") {
-    return cmd_status(env);
+    return cmd_status(env, status_mode);
   }
   if (cmd == "at") {
     return cmd_at(env, at_command);

@@ -1,15 +1,24 @@
 // kivsim: lays out a sandbox, starts what is built, reports it, and on stop
 // leaves no process and no message queue of the sandbox behind.
+#include <arpa/inet.h>
+#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "background.h"
@@ -51,6 +60,105 @@ bool alive(int pid) {
     return !(paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z');
   }
   return true;
+}
+
+// A TCP server on 127.0.0.1 that plays a channel's peer: it takes every
+// connection (the channel may connect again), and answers each block it
+// receives with "pong".
+class PongServer {
+ public:
+  PongServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PongServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int c : clients_) ::close(c);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int port() const { return port_; }
+  size_t received() const { return received_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      std::vector<pollfd> p{{fd_, POLLIN, 0}};
+      for (int c : clients_) p.push_back({c, POLLIN, 0});
+      if (::poll(p.data(), p.size(), 50) <= 0) continue;
+      if (p[0].revents & POLLIN) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) clients_.push_back(c);
+      }
+      for (size_t i = 1; i < p.size(); ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char buf[512];
+        const ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+        if (n > 0) {
+          received_ += static_cast<size_t>(n);
+          ::send(p[i].fd, "pong", 4, MSG_NOSIGNAL);
+        } else {
+          ::close(p[i].fd);
+          std::erase(clients_, p[i].fd);
+        }
+      }
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> received_{0};
+  std::vector<int> clients_;
+  std::thread thread_;
+};
+
+// Writes bytes as the customer's serial device, through mcu_sim's socket.
+bool write_serial(const std::string& socket_path, const std::string& bytes) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (fd < 0 || socket_path.size() >= sizeof a.sun_path) return false;
+  socket_path.copy(a.sun_path, sizeof a.sun_path - 1);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  ::close(fd);
+  return ok;
+}
+
+using Json = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
+
+Json parse_json(const std::string& text) { return Json(cJSON_Parse(text.c_str()), cJSON_Delete); }
+
+// The member at a path of names ("lte", "operator") or array indexes ("0").
+const cJSON* at(const cJSON* o, std::initializer_list<const char*> path) {
+  for (const char* key : path) {
+    o = cJSON_IsArray(o) ? cJSON_GetArrayItem(o, std::atoi(key)) : cJSON_GetObjectItemCaseSensitive(o, key);
+  }
+  return o;
+}
+std::string text_at(const cJSON* o, std::initializer_list<const char*> path) {
+  const cJSON* v = at(o, path);
+  return cJSON_IsString(v) ? v->valuestring : std::string();
+}
+// A member printed for a failure message.
+std::string dump(const cJSON* o) {
+  char* p = o != nullptr ? cJSON_Print(o) : nullptr;
+  std::string out = p != nullptr ? p : "(none)";
+  cJSON_free(p);
+  return out;
+}
+double number_at(const cJSON* o, std::initializer_list<const char*> path) {
+  const cJSON* v = at(o, path);
+  return cJSON_IsNumber(v) ? v->valuedouble : -1;
 }
 
 class KivsimTest : public ::testing::Test {
@@ -183,6 +291,19 @@ TEST_F(KivsimTest, TheCloudAgentLogsInToTheSandboxBroker) {
       << sb_.read("/var/log/KIV_CLOUD_LOG.log");
   EXPECT_NE(sb_.read("/tmp/sim/mosquitto/mosquitto.log").find("Received SUBSCRIBE from 01AB23CD45EF67890123"),
             std::string::npos);
+  // The live view shows the session: the hub answered, the agent is logged
+  // in, and the broker took its first heart.
+  Json s(nullptr, cJSON_Delete);
+  EXPECT_TRUE(kiv::test::eventually(
+      [&] {
+        s = parse_json(kivsim({"status", "--json"}).out);
+        return s != nullptr && cJSON_IsTrue(at(s.get(), {"cloud", "mqtt_connected"})) &&
+               number_at(s.get(), {"cloud", "mqtt_heart_sent"}) >= 1;
+      },
+      60000))
+      << dump(at(s.get(), {"cloud"}));
+  EXPECT_EQ(text_at(s.get(), {"cloud", "hub"}), "answered");
+  EXPECT_GT(number_at(s.get(), {"cloud", "mqtt_heart_last"}), 0);
   ASSERT_EQ(kivsim({"stop"}).status, 0);
   EXPECT_FALSE(alive(broker));
 }
@@ -193,6 +314,109 @@ TEST_F(KivsimTest, SecondStartIsRefusedWhileRunning) {
   EXPECT_EQ(again.status, 1);
   EXPECT_NE(again.err.find("already running"), std::string::npos);
   EXPECT_EQ(kivsim({"stop"}).status, 0);
+}
+
+// The live view reads what the daemons publish: it shows what the
+// simulators were told (operator, signal, an SMS), a channel connected to a
+// peer on 127.0.0.1 and the bytes that crossed it each way; stopped, the
+// device answers exit status 3 and says it is not running.
+TEST_F(KivsimTest, StatusJsonShowsTheDeviceAsTheSimulatorsDriveIt) {
+  PongServer peer;
+  ASSERT_GT(peer.port(), 0);
+  const std::string port = std::to_string(peer.port());
+  ASSERT_EQ(kivsim({"at", "AT+SOCKAEN=ON"}).status, 0);
+  ASSERT_EQ(kivsim({"at", "AT+SOCKA=TCPC,127.0.0.1," + port}).status, 0);
+  auto start = kivsim({"start"});
+  ASSERT_EQ(start.status, 0) << start.out << start.err;
+  const auto modem = [](std::vector<std::string> args) {
+    args.insert(args.begin(), {kiv::test::bin("modem_sim"), "ctl"});
+    return kiv::test::run(args);
+  };
+  ASSERT_EQ(modem({"set", "operator", "KIVTESTNET"}).status, 0);
+  ASSERT_EQ(modem({"signal", "17"}).status, 0);
+
+  Json s(nullptr, cJSON_Delete);
+  const auto status = [&] {
+    auto r = kivsim({"status", "--json"});
+    s = parse_json(r.out);
+    return r.status == 0 && s != nullptr;
+  };
+  ASSERT_TRUE(status()) << "not one JSON object";
+  for (const char* key : {"lte", "dtu", "cloud", "io", "alarm", "tunnel", "device"}) {
+    EXPECT_TRUE(cJSON_IsObject(at(s.get(), {key}))) << key;
+  }
+  EXPECT_TRUE(cJSON_IsTrue(at(s.get(), {"device", "running"})));
+  EXPECT_EQ(text_at(s.get(), {"device", "sn"}), "01AB23CD45EF67890123");
+  EXPECT_EQ(at(s.get(), {"device", "psw"}), nullptr);
+
+  // The LTE manager reads the new operator and signal on its next poll (its
+  // parsers see answer lines without blanks, hence a name without any).
+  EXPECT_TRUE(kiv::test::eventually(
+      [&] {
+        return status() && text_at(s.get(), {"lte", "operator"}) == "KIVTESTNET" &&
+               text_at(s.get(), {"lte", "csq"}) == "17" && text_at(s.get(), {"lte", "state"}) == "online";
+      },
+      90000))
+      << dump(at(s.get(), {"lte"}));
+  EXPECT_EQ(text_at(s.get(), {"lte", "dbm"}), "-79");
+  EXPECT_EQ(text_at(s.get(), {"lte", "module"}), "EC20");
+  EXPECT_EQ(text_at(s.get(), {"lte", "address"}), "10.64.35.122");
+
+  // Channel A connects to the peer; what the serial device writes reaches
+  // it, and its answer comes back to the serial device. A block written
+  // while the channel reconnects is not kept, so it is written again.
+  const std::string serial = sb_.path("/tmp/mcu_sim.serial");
+  EXPECT_TRUE(kiv::test::eventually(
+      [&] {
+        if (peer.received() < 5) write_serial(serial, "hello");
+        return status() && number_at(s.get(), {"dtu", "channels", "0", "received_bytes"}) >= 4 &&
+               number_at(s.get(), {"dtu", "serial", "sent_bytes"}) >= 4 && peer.received() >= 5;
+      },
+      60000))
+      << dump(at(s.get(), {"dtu"}));
+  EXPECT_EQ(text_at(s.get(), {"dtu", "work_mode"}), "NET");
+  EXPECT_EQ(text_at(s.get(), {"dtu", "channels", "0", "name"}), "A");
+  EXPECT_EQ(text_at(s.get(), {"dtu", "channels", "0", "type"}), "TCPC");
+  EXPECT_EQ(text_at(s.get(), {"dtu", "channels", "0", "peer"}), "127.0.0.1:" + port);
+  EXPECT_EQ(cJSON_GetArraySize(at(s.get(), {"dtu", "channels"})), 1);
+  EXPECT_TRUE(kiv::test::eventually(
+      [&] {
+        return status() &&
+               number_at(s.get(), {"dtu", "channels", "0", "sent_bytes"}) >= static_cast<double>(peer.received()) &&
+               number_at(s.get(), {"dtu", "serial", "received_bytes"}) >= 5;
+      },
+      30000))
+      << dump(at(s.get(), {"dtu"}));
+  EXPECT_EQ(number_at(s.get(), {"dtu", "channels", "0", "dropped_blocks"}), 0);
+
+  // An SMS from a phone is counted as received.
+  ASSERT_EQ(modem({"sms", "13800001111", "hello device"}).status, 0);
+  EXPECT_TRUE(kiv::test::eventually(
+      [&] { return status() && number_at(s.get(), {"lte", "sms_received"}) >= 1; }, 60000))
+      << dump(at(s.get(), {"lte"}));
+
+  // The text view carries the same, above the identity and programs.
+  auto text = kivsim({"status"});
+  EXPECT_EQ(text.status, 0);
+  EXPECT_NE(text.out.find("operator KIVTESTNET"), std::string::npos) << text.out;
+  EXPECT_LT(text.out.find("LTE "), text.out.find("identity: sn 01AB23CD45EF67890123")) << text.out;
+
+  ASSERT_EQ(kivsim({"stop"}).status, 0);
+  auto stopped = kivsim({"status", "--json"});
+  EXPECT_EQ(stopped.status, 3);
+  s = parse_json(stopped.out);
+  ASSERT_NE(s, nullptr) << stopped.out;
+  EXPECT_TRUE(cJSON_IsFalse(at(s.get(), {"device", "running"})));
+  EXPECT_EQ(kivsim({"status"}).status, 3);
+}
+
+TEST_F(KivsimTest, HelpListsEverySubcommand) {
+  auto help = kiv::test::run({kiv::test::bin("kivsim"), "--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* word : {"run ", "start ", "stop ", "status ", "at ", "--watch", "--json"}) {
+    EXPECT_NE(help.out.find(std::string("\n  ") + word), std::string::npos) << word << "\n" << help.out;
+  }
+  EXPECT_EQ(kivsim({"status", "--watch", "--json"}).status, 2);
 }
 
 }  // namespace
