@@ -1,6 +1,6 @@
 // load_dtu_config: reads the kiv_dtu package (and the base-station options of
 // the position package) once at start into DtuConfig and BaseStationConfig,
-// applies the loader's special rules, writes the documented defaults back and
+// applies the loader's special rules, writes the default values back and
 // prints every value read as "<option path>:<value>".
 #include <unistd.h>
 

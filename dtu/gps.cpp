@@ -184,7 +184,7 @@ bool switch_receiver_on() {
 }
 
 // Reads NMEA lines until the port stays silent six times in a row or goes
-// away. Lines longer than the described 998 characters are dropped whole.
+// away. Lines longer than kNmeaLineMax (998) characters are dropped whole.
 void read_nmea_stream() {
   kiv::Fd port = open_port("/dev/ttyUSB1");
   if (!port) return;

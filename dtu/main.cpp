@@ -1,6 +1,6 @@
-// kiv_dtu: start-up in the documented order, then the once-a-second
-// supervision until SIGQUIT or SIGTERM (or SIGINT) asks the process to end;
-// it then ends with status 0.
+// kiv_dtu: start-up in a fixed order, one function per step, then the
+// once-a-second supervision until SIGQUIT or SIGTERM (or SIGINT) asks the
+// process to end; it then ends with status 0.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>

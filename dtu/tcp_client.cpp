@@ -173,7 +173,8 @@ void set_socket_options(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
 }
 
-// Resolves the server; false after the described pause.
+// Resolves the server; false after a pause: 1 s when the name does not
+// resolve, 5 s for 0.0.0.0 or the broadcast address.
 bool resolve(TcpClient& c, const char* server, uint16_t port, sockaddr_in& out) {
   std::printf("%s -- ipname\n", server);
   addrinfo hints{};

@@ -20,7 +20,7 @@
 namespace {
 
 constexpr const char* kIdent = "KIV_DTU";
-constexpr uint64_t kCheckAfterSilenceMs = 1100;  // the described 11 idle passes of 100 ms
+constexpr uint64_t kCheckAfterSilenceMs = 1100;  // the periodic work: after 1.1 s of silence (11 idle 100 ms waits)
 constexpr uint64_t kRetryMs = 10000;
 
 uint64_t now_s() { return kiv::mono_ms() / 1000; }

@@ -2,7 +2,10 @@
 // is up, the hub is 127.0.0.1 at the port it took, and a presence server or
 // broker remembered from an earlier run (whose port is gone) is forgotten so
 // that kiv_cloud asks the hub again. The broker is a Mosquitto of the
-// sandbox's own, which cloud_sim names and joins as the cloud.
+// sandbox's own, which cloud_sim names and joins as the cloud. The ports
+// cloud_sim took at its first start are kept for the supervisor's life: a
+// restarted cloud_sim binds the same ones, so the device's settings and a
+// presence session in progress stay valid.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -23,6 +26,17 @@ namespace kivsim {
 namespace {
 
 std::string broker_dir(const Env& env) { return sim_dir(env) + "/mosquitto"; }
+std::string cloud_ports_file(const Env& env) { return sim_dir(env) + "/cloud/ports"; }
+std::string kept_cloud_ports_file(const Env& env) { return sim_dir(env) + "/cloud/ports.kept"; }
+
+// The port of key in a "key=port" per line text, 0 when absent.
+int port_of(const std::string& text, const std::string& key) {
+  const std::string tag = key + "=";
+  for (size_t at = text.find(tag); at != std::string::npos; at = text.find(tag, at + 1)) {
+    if (at == 0 || text[at - 1] == '\n') return std::atoi(text.c_str() + at + tag.size());
+  }
+  return 0;
+}
 
 sockaddr_in loopback(int port) {
   sockaddr_in a{};
@@ -84,26 +98,45 @@ bool wait_broker(const Env& env) {
   return false;
 }
 
+void forget_cloud_ports(const Env& env) {
+  ::unlink(kept_cloud_ports_file(env).c_str());
+  ::unlink(cloud_ports_file(env).c_str());  // an earlier run's must not count as this one's
+}
+
 std::vector<std::string> program_args(const Env& env, const char* name) {
   const std::string n = name;
   if (n == kBrokerName) return {"-c", broker_dir(env) + "/mosquitto.conf"};
-  if (n == "cloud_sim" && broker_port(env) > 0) {
-    return {"--broker", "127.0.0.1:" + std::to_string(broker_port(env))};
+  std::vector<std::string> args;
+  if (n == "cloud_sim") {
+    if (broker_port(env) > 0) {
+      args = {"--broker", "127.0.0.1:" + std::to_string(broker_port(env))};
+    }
+    std::string kept;
+    if (kiv::read_file(kept_cloud_ports_file(env), kept)) {
+      for (const char* key : {"hub", "presence", "tunnel", "http"}) {
+        if (const int port = port_of(kept, key); port > 0) {
+          args.insert(args.end(), {std::string("--") + key + "-port", std::to_string(port)});
+        }
+      }
+    }
   }
-  return {};
+  return args;
 }
 
 void point_cloud_at_sim(const Env& env) {
   std::string ports;
-  if (!kiv::read_file(env.root + "/tmp/sim/cloud/ports", ports)) {
+  if (!kiv::read_file(cloud_ports_file(env), ports)) {
     std::fprintf(stderr, "kivsim: cloud_sim wrote no ports, kiv_cloud keeps its hub\n");
     return;
   }
-  const size_t at = ports.find("hub=");
-  if (at == std::string::npos) {
+  const int hub = port_of(ports, "hub");
+  if (hub <= 0) {
     return;
   }
-  const std::string hub_port = std::to_string(std::atoi(ports.c_str() + at + 4));
+  if (!write_file(kept_cloud_ports_file(env), ports)) {
+    std::fprintf(stderr, "kivsim: cannot keep cloud_sim's ports, a restart takes new ones\n");
+  }
+  const std::string hub_port = std::to_string(hub);
   kiv::uci::Context ctx;
   kiv::uci::set_commit_many(ctx, "kiv_cloud",
                             {{"server.div_srv_addr", "127.0.0.1"},

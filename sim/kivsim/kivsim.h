@@ -41,8 +41,12 @@ struct ProgramRow {
 };
 const std::vector<ProgramRow>& program_table();
 
-// cloud.cpp: kiv_cloud's hub settings pointed at the running cloud_sim.
+// cloud.cpp: kiv_cloud's hub settings pointed at the running cloud_sim,
+// whose ports are kept from then on: a restart of cloud_sim binds them again.
 void point_cloud_at_sim(const Env& env);
+// cloud.cpp: before cloud_sim's first start under a supervisor: any free
+// ports, not those an earlier run kept.
+void forget_cloud_ports(const Env& env);
 
 // cloud.cpp: the MQTT broker, a Mosquitto of the sandbox's own on a free
 // 127.0.0.1 port (kept for the supervisor's life, so a restart keeps it).
@@ -55,7 +59,8 @@ bool prepare_broker(const Env& env);
 bool wait_broker(const Env& env);
 // The broker's port, 0 when none was prepared.
 int broker_port(const Env& env);
-// Extra arguments of a program: the broker's configuration, cloud_sim's broker.
+// Extra arguments of a program: the broker's configuration, cloud_sim's broker
+// and kept ports.
 std::vector<std::string> program_args(const Env& env, const char* name);
 
 // supervisor.cpp

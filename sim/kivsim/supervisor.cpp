@@ -363,6 +363,9 @@ int supervise(const Env& env, int ready_fd, bool show_state) {
     if (row.kind == Kind::Broker && !prepare_broker(env)) {
       continue;
     }
+    if (std::string_view(row.name) == "cloud_sim") {
+      forget_cloud_ports(env);
+    }
     start_child(env, c);
     wait_ready(env, c);
     if (row.kind == Kind::Broker && !wait_broker(env)) {

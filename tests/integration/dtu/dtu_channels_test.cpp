@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,25 @@ class DtuProcess : public ::testing::Test {
   bool link_flag_becomes(char letter, const std::string& word) {
     const std::string file = std::string("/tmp/sock") + letter + "lk";
     return wait_for([&] { return rig_.sandbox().read(file) == word; });
+  }
+  // Returns once the supervision has run n whole passes after the call
+  // (false when it stalls). Every pass rewrites the flag files, so a removed
+  // /tmp/sockdlk comes back once per pass; the pass that brought it back may
+  // still be at work, the one after it has finished that one.
+  bool supervision_passes(int n) {
+    const std::string flag = rig_.sandbox().path("/tmp/sockdlk");
+    for (int i = 0; i <= n; ++i) {
+      ::unlink(flag.c_str());
+      if (!wait_for([&] { return ::access(flag.c_str(), F_OK) == 0; }, 30000)) return false;
+    }
+    return true;
+  }
+  // The no-data counter the last supervision pass printed, -1 before any.
+  long last_nodata_counter() {
+    static const std::string kLine = "No data restart counter = ";
+    const std::string out = rig_.dtu_stdout();
+    const size_t at = out.rfind(kLine);
+    return at == std::string::npos ? -1 : std::strtol(out.c_str() + at + kLine.size(), nullptr, 10);
   }
   std::vector<std::string> calls_with(const std::string& prefix) {
     std::vector<std::string> out;
@@ -250,7 +270,7 @@ TEST_F(DtuProcess, FlagFilesAndExactlyOneAlarmPerChange) {
   ASSERT_TRUE(a.reopen_listener());
   ASSERT_TRUE(a.accept_client());
   ASSERT_TRUE(link_flag_becomes('a', "ON"));
-  kiv::sleep_ms(400);  // a few more supervision passes
+  ASSERT_TRUE(supervision_passes(3));  // the pass that wrote ON has sent its event too
 
   for (const char* f : {"/tmp/sockblk", "/tmp/sockclk", "/tmp/sockdlk"}) {
     EXPECT_EQ(rig_.sandbox().read(f), "OFF") << f;
@@ -274,13 +294,19 @@ TEST_F(DtuProcess, FlagFilesAndExactlyOneAlarmPerChange) {
 }
 
 TEST_F(DtuProcess, UnsetServerAddressNeverConnects) {
+  // A connect to 0.0.0.0 would reach this listener on the same port.
+  TcpServer a;
   Options o;
   o["socket.sa_enable"] = "ON";
   o["socket.sa_server"] = "0.0.0.0";
-  o["socket.sa_port"] = "1";
+  o["socket.sa_port"] = std::to_string(a.port());
   start(o);
   ASSERT_TRUE(link_flag_becomes('a', "OFF"));
-  kiv::sleep_ms(500);
+  // The channel thread starts before the first supervision pass and leaves
+  // no trace while it waits for an address: ten passes later it has long
+  // been waiting.
+  ASSERT_TRUE(supervision_passes(10));
+  EXPECT_FALSE(a.accept_client(0));
   EXPECT_EQ(rig_.sandbox().read("/tmp/sockalk"), "OFF");
   EXPECT_EQ(rig_.dtu_stdout().find("start socket[A] connect"), std::string::npos);
 }
@@ -505,7 +531,9 @@ TEST_F(DtuProcess, AddressChangeOfDefaultRouteReconnects) {
   client_of(o, 'a', a);
   start(o);
   ASSERT_TRUE(a.accept_client());
-  kiv::sleep_ms(1500);  // a route check with the old address
+  // The address changes only once the channel has noted the one it connected
+  // with.
+  ASSERT_TRUE(wait_for([&] { return rig_.dtu_log().find("tcpc cure net: ") != std::string::npos; }, 30000));
   rig_.sandbox().write("/tmp/sim/net/eth1", "addr=10.64.12.99\n");
   ASSERT_TRUE(a.accept_client(8000));
   EXPECT_NE(rig_.sandbox().read("/var/log/REMOTE_LOG.log").find("Route or ip change,  monitor socket close!"),
@@ -542,7 +570,7 @@ TEST_F(DtuProcess, StartsWithoutAnyConfigurationAndWritesDefaultsBack) {
   EXPECT_NE(pkg.find("nodata_rcen 'OFF'"), std::string::npos) << pkg;
   EXPECT_NE(pkg.find("nodata_rctim '3600'"), std::string::npos) << pkg;
   EXPECT_NE(pkg.find("nodata_rstim '36000'"), std::string::npos) << pkg;
-  kiv::sleep_ms(500);
+  ASSERT_TRUE(supervision_passes(5));
   EXPECT_TRUE(calls_with("reboot.sh").empty());
   EXPECT_EQ(rig_.calls().size(), 4u);  // the start-up announcements only
   EXPECT_TRUE(rig_.dtu_alive());
@@ -597,15 +625,21 @@ TEST_F(DtuProcess, ReceivedDataKeepsTheNoDataRebootAway) {
   client_of(o, 'a', a);
   o["basic.nodata_rcen"] = "ON";
   o["basic.nodata_rctim"] = "3600";
-  o["basic.nodata_rstim"] = "15";  // 1.5 s with the shortened supervision second
+  o["basic.nodata_rstim"] = "60";  // 6 s with the shortened supervision second
   start(o);
   ASSERT_TRUE(a.accept_client());
-  for (int i = 0; i < 30; ++i) {
+  // Each time the counter has climbed a few passes, a block from the server
+  // sets it back: the next pass prints a small number again.
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(wait_for([&] { return last_nodata_counter() >= 3; }, 30000));
     ASSERT_TRUE(a.send("k"));
-    kiv::sleep_ms(100);
+    ASSERT_TRUE(wait_for([&] { return last_nodata_counter() < 3; }, 30000));
   }
   EXPECT_TRUE(calls_with("reboot.sh").empty());
-  ASSERT_TRUE(wait_for([&] { return !calls_with("reboot.sh").empty(); }, 8000));
+  // Then silence: the reboot once the counter has passed the limit.
+  ASSERT_TRUE(wait_for([&] { return !calls_with("reboot.sh").empty(); }, 60000));
+  EXPECT_NE(rig_.dtu_stdout().find("No data restart counter = 61\n"), std::string::npos);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,24 @@ class DtuChannelsProcess : public DtuRigTest {
  protected:
   // The frames mcu_sim received since the last clear.
   std::string frames() { return rig_.mcu_ctl({"received"}); }
+  // Asks the work mode over a TCP server client; the answer, "" when none
+  // came (a refused client is closed instead). One send on loopback: the
+  // answer arrives whole.
+  static std::string at_answer(int fd) {
+    const std::string ask = "demo.ab#AT+WKMOD?\r\n";
+    if (::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ask.size())) return "";
+    std::string got;
+    const uint64_t end = kiv::mono_ms() + 30000;
+    while (got.find("+WKMOD:") == std::string::npos && kiv::mono_ms() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) break;
+      if (r > 0) got.append(buf, static_cast<size_t>(r));
+    }
+    return got;
+  }
 };
 
 // ---- TCP server ------------------------------------------------------------------
@@ -56,12 +75,15 @@ TEST_F(DtuChannelsProcess, TcpServerServesEightClientsRefusesTheNinthAndReusesSl
     EXPECT_EQ(read_stream(c.get(), 1, 200), "");
   }
 
-  // A client leaves; its slot takes the next one, which gets data too.
+  // A client leaves; its slot takes the next one, which gets data too. The
+  // server's thread sees the leaving client no later than a block that
+  // arrives after it: once it answered one, a new client finds the slot free,
+  // and an answer to the new client shows it holds one.
   clients[3].reset();
-  kiv::sleep_ms(300);
+  EXPECT_NE(at_answer(clients[0].get()).find("+WKMOD:NET"), std::string::npos);
   kiv::Fd again = connect_to(port);
   ASSERT_TRUE(again.valid());
-  EXPECT_FALSE(closed_by_peer(again.get(), 500));
+  EXPECT_NE(at_answer(again.get()).find("+WKMOD:NET"), std::string::npos);
   ASSERT_TRUE(rig_.device_send("after"));
   EXPECT_EQ(read_stream(again.get(), 5, 5000), "after");
   EXPECT_EQ(read_stream(clients[0].get(), 5, 5000), "after");

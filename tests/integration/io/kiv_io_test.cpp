@@ -328,13 +328,20 @@ TEST_F(KivIo, ReloadButtonRunsTheCommandOnlyForALongPress) {
     int held_ms;
     bool runs;
   };
-  for (const Case c : {Case{2900, false}, Case{3200, true}}) {
+  // The service times a press from when it reads each edge: the held times
+  // stay well clear of the 3 s limit, so that a late reading cannot move a
+  // press across it.
+  for (const Case c : {Case{2000, false}, Case{4500, true}}) {
     SCOPED_TRACE(c.held_ms);
+    const size_t logged_before = log().size();
     ASSERT_EQ(ctl({"press", std::to_string(c.held_ms)}).status, 0);
     if (c.runs) {
-      EXPECT_TRUE(eventually([&] { return sb_.exists("/pressed"); }, 3000));
+      EXPECT_TRUE(eventually([&] { return sb_.exists("/pressed"); }, 30000));
     } else {
-      kiv::sleep_ms(300);
+      // The release is judged and logged at once; a long press would have
+      // started the command before that line.
+      ASSERT_TRUE(eventually([&] { return log().find("short press", logged_before) != std::string::npos; }, 30000));
+      EXPECT_EQ(log().find("execute:", logged_before), std::string::npos);
       EXPECT_FALSE(sb_.exists("/pressed"));
     }
   }

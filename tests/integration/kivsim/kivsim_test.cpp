@@ -308,6 +308,33 @@ TEST_F(KivsimTest, TheCloudAgentLogsInToTheSandboxBroker) {
   EXPECT_FALSE(alive(broker));
 }
 
+// A cloud_sim that exits is started again on the ports it had: the device,
+// which keeps talking to them, reaches the new one without being told.
+TEST_F(KivsimTest, RestartedCloudSimKeepsItsPortsAndTheDeviceReachesIt) {
+  auto start = kivsim({"start"});
+  ASSERT_EQ(start.status, 0) << start.out << start.err;
+  const std::string ports = sb_.read("/tmp/sim/cloud/ports");
+  ASSERT_NE(ports.find("hub="), std::string::npos) << start.err;
+  const int first = std::atoi(sb_.read("/tmp/cloud_sim.pid").c_str());
+  ASSERT_TRUE(alive(first));
+
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  int second = 0;
+  ASSERT_TRUE(kiv::test::eventually(
+      [&] {
+        second = std::atoi(sb_.read("/tmp/cloud_sim.pid").c_str());
+        return second > 0 && second != first && alive(second);
+      },
+      30000))
+      << sb_.read("/var/log/kivsim.out");
+  EXPECT_EQ(sb_.read("/tmp/sim/cloud/ports"), ports);
+  // The device's next heart reaches the new cloud_sim, which can then order
+  // it online.
+  const auto order_online = [] { return kiv::test::run({kiv::test::bin("cloud_sim"), "ctl", "order-online"}); };
+  EXPECT_TRUE(kiv::test::eventually([&] { return order_online().status == 0; }, 90000))
+      << sb_.read("/var/log/cloud_sim.out");
+}
+
 TEST_F(KivsimTest, SecondStartIsRefusedWhileRunning) {
   ASSERT_EQ(kivsim({"start"}).status, 0);
   auto again = kivsim({"start"});

@@ -44,7 +44,7 @@ class QueueJanitor {
   std::string key_dir_;
 };
 
-// One record as it was queued, decoded from raw bytes at the documented
+// One record as it was queued, decoded from raw bytes at the record's fixed
 // offsets rather than through the struct.
 struct Queued {
   long mtype = 0;

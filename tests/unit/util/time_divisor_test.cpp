@@ -1,4 +1,4 @@
-// The daemons' time divisor: which texts divide, and that a described pause
+// The daemons' time divisor: which texts divide, and that a built-in pause
 // never becomes zero.
 #include <gtest/gtest.h>
 

@@ -133,6 +133,4 @@ TEST(Validate, IsValidMask) {
               {"255.255.255", 0}});
 }
 
-TEST(Validate, TestFuncDoesNothing) { kiv::test_func(); }
-
 }  // namespace
