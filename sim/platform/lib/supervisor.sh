@@ -8,7 +8,7 @@ kivsim_supervisor() {
 	ks_pid=$(cat "$KIV_ROOT/tmp/sim/kivsim.pid" 2>/dev/null) || return 1
 	case "$ks_pid" in '' | *[!0-9]*) return 1 ;; esac
 	kill -0 "$ks_pid" 2>/dev/null || return 1
-	tr '\000' ' ' < "/proc/$ks_pid/cmdline" 2>/dev/null | grep -q kivsim || return 1
+	case "$(readlink "/proc/$ks_pid/exe" 2>/dev/null)" in */kivsim) ;; *) return 1 ;; esac
 	echo "$ks_pid"
 }
 
