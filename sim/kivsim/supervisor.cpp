@@ -424,7 +424,8 @@ std::vector<fs::path> pending_requests(const Env& env) {
 }
 
 // Carries out every waiting request; each request file is removed once it
-// is done (a waiting `kivsim restart` sees that). true when any acted.
+// is done and the state and restart counts are written (a waiting `kivsim
+// restart` sees that). true when any acted.
 bool serve_requests(const Env& env, std::vector<Child>& children, Counts& counts) {
   bool any = false;
   for (const auto& path : pending_requests(env)) {
@@ -442,6 +443,9 @@ bool serve_requests(const Env& env, std::vector<Child>& children, Counts& counts
     } else {
       std::fprintf(stderr, "kivsim: unknown request '%s' in %s\n", line.c_str(), path.c_str());
     }
+    // The files tell the outcome before the request's end does.
+    write_state(env, children);
+    write_counts(env, children, counts);
     std::error_code ec;
     fs::remove(path, ec);
     any = true;
