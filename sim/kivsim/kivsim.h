@@ -4,6 +4,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ std::string pid_file(const Env& env);      // $ROOT/tmp/sim/kivsim.pid
 std::string state_file(const Env& env);    // $ROOT/tmp/sim/kivsim.state
 std::string log_dir(const Env& env);       // $ROOT/var/log
 std::string queue_dir(const Env& env);     // $ROOT/tmp/ipc/msgqueue
+std::string requests_dir(const Env& env);  // $ROOT/tmp/sim/requests
+std::string restarts_file(const Env& env); // $ROOT/tmp/sim/restarts
 
 // Sets KIV_ROOT, KIV_LOG_DIR and PATH for kivsim and everything it starts.
 void export_environment(const Env& env);
@@ -72,6 +75,12 @@ int supervise(const Env& env, int ready_fd, bool print_state);
 int stop_background(const Env& env);
 // Removes every message queue keyed by a file of the sandbox's queue directory.
 int remove_queues(const Env& env);
+// Hands one request to the running supervisor ("restart <program>",
+// "reboot [<reason>]", "upgrade <version>") and waits until it is carried
+// out. 0 done, 1 failed, 3 no supervisor runs.
+int send_request(const Env& env, const std::string& line);
+// The restart counts of restarts_file(): "reboots" and one per program.
+std::map<std::string, int> read_restarts(const Env& env);
 
 // One started program, as recorded in the state file.
 struct Running {

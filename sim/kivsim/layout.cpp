@@ -26,6 +26,8 @@ std::string pid_file(const Env& env) { return sim_dir(env) + "/kivsim.pid"; }
 std::string state_file(const Env& env) { return sim_dir(env) + "/kivsim.state"; }
 std::string log_dir(const Env& env) { return env.root + "/var/log"; }
 std::string queue_dir(const Env& env) { return env.root + "/tmp/ipc/msgqueue"; }
+std::string requests_dir(const Env& env) { return sim_dir(env) + "/requests"; }
+std::string restarts_file(const Env& env) { return sim_dir(env) + "/restarts"; }
 
 void export_environment(const Env& env) {
   ::setenv("KIV_ROOT", env.root.c_str(), 1);
@@ -196,11 +198,12 @@ int lay_out_sandbox(const Env& env) {
     return -1;
   }
 
-  // The simulated device's init scripts (they keep their permissions).
+  // The simulated device's init scripts (they keep their permissions). They
+  // are stand-in programs, not settings: every lay-out installs this build's.
   const std::string initd = env.root + "/etc/init.d";
   for (const auto& entry : fs::directory_iterator(env.source_dir + "/sim/platform/initd", ec)) {
     std::string target = initd + "/" + entry.path().filename().string();
-    if (entry.is_regular_file() && need(env, target) &&
+    if (entry.is_regular_file() &&
         (kiv::make_dirs(initd) != 0 ||
          !fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing, ec))) {
       std::fprintf(stderr, "kivsim: cannot copy %s\n", entry.path().c_str());

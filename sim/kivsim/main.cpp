@@ -6,6 +6,7 @@
 //   kivsim status [--root DIR] [--watch | --json]
 //                                          show the device: its live state, identity and programs
 //   kivsim at "<AT command>" [--root DIR]  run one AT command with atcli in the sandbox
+//   kivsim restart [<program>] [--root DIR] restart one program, or reboot the whole device
 //
 // DIR defaults to ./sandbox. An existing sandbox keeps its configuration and
 // identity; --fresh lays them out again from the shipped files.
@@ -38,6 +39,7 @@ constexpr const char* kUsage =
     "       kivsim stop [--root DIR]\n"
     "       kivsim status [--root DIR] [--watch | --json]\n"
     "       kivsim at \"<AT command>\" [--root DIR]\n"
+    "       kivsim restart [<program>] [--root DIR]\n"
     "       kivsim --help\n"
     "  run     lay out the sandbox, start the device, wait for Ctrl-C, stop it\n"
     "  start   the same, leaving a supervisor in the background\n"
@@ -45,6 +47,7 @@ constexpr const char* kUsage =
     "  status  the device at a glance: LTE, DTU, cloud, I/O, alarm, tunnel, then identity and programs\n"
     "          (exit status 3 when the device is not running)\n"
     "  at      run one AT command through atcli and print its answer\n"
+    "  restart restart one program of the running device, or without one reboot it\n"
     "  --root DIR  sandbox directory (default ./sandbox)\n"
     "  --fresh     lay out configuration, identity and flash again\n"
     "  --watch     status: redraw every second until Ctrl-C\n"
@@ -178,6 +181,30 @@ int cmd_at(const kivsim::Env& env, const std::string& command) {
   return r.status;
 }
 
+// Asks the running supervisor to restart one program, or without one to
+// reboot the device, and shows the device once that is done.
+int cmd_restart(const kivsim::Env& env, const std::string& program) {
+  bool known = program.empty();
+  for (const auto& row : kivsim::program_table()) {
+    known = known || program == row.name;
+  }
+  if (!known) {
+    std::fprintf(stderr, "kivsim: no program %s on the simulated device\n", program.c_str());
+    return 2;
+  }
+  int rc = kivsim::send_request(env, program.empty() ? "reboot kivsim" : "restart " + program);
+  if (rc == 3) {
+    std::printf("kivsim: not running in %s\n", env.root.c_str());
+    return 3;
+  }
+  if (rc != 0) {
+    return 1;
+  }
+  std::printf("kivsim: %s\n", program.empty() ? "device rebooted" : ("restarted " + program).c_str());
+  kivsim::print_state(env, kivsim::read_state(env), false);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -193,12 +220,16 @@ int main(int argc, char** argv) {
   kivsim::Env env;
   std::string root = "sandbox";
   std::string at_command;
+  std::string program;
   int first_option = 2;
   if (cmd == "at") {
     if (argc < 3) {
       return usage();
     }
     at_command = argv[2];
+    first_option = 3;
+  } else if (cmd == "restart" && argc > 2 && argv[2][0] != '-') {
+    program = argv[2];
     first_option = 3;
   }
   for (int i = first_option; i < argc; ++i) {
@@ -254,6 +285,9 @@ int main(int argc, char** argv) {
   }
   if (cmd == "at") {
     return cmd_at(env, at_command);
+  }
+  if (cmd == "restart") {
+    return cmd_restart(env, program);
   }
   return usage();
 }

@@ -27,10 +27,13 @@ void print_state(const Env& env, const std::vector<Running>& running, bool foreg
   // The device password (kiv_info.info.psw) is deliberately not shown.
   std::printf("identity: sn %s, ver %s, hwver %s, buildtime %s\n", identity("sn").c_str(),
               identity("ver").c_str(), identity("hwver").c_str(), identity("buildtime").c_str());
-  std::printf("programs:\n");
+  auto restarts = read_restarts(env);
+  std::printf("programs (device reboots: %d):\n", restarts["reboots"]);
   for (const auto& r : running) {
-    std::printf("  %-12s pid %d%s\n", r.name.c_str(), static_cast<int>(r.pid),
-                process_alive(r.pid) ? "" : " (not running)");
+    const int again = restarts[r.name];
+    std::printf("  %-12s pid %d%s%s\n", r.name.c_str(), static_cast<int>(r.pid),
+                process_alive(r.pid) ? "" : " (not running)",
+                again > 0 ? (", restarted " + std::to_string(again) + "x").c_str() : "");
   }
   std::string missing;
   for (const auto& row : program_table()) {

@@ -1,6 +1,7 @@
 // Supervision: starts the simulators, the identity tool and the daemons in
-// order, restarts a daemon that exits (as the init system would), and stops
-// everything, message queues included.
+// order, restarts a daemon that exits (as the init system would), restarts a
+// program or reboots the device on request, and stops everything, message
+// queues included.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ipc.h>
@@ -14,7 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -56,6 +59,7 @@ constexpr uint64_t kStopGraceMs = 3000;
 constexpr uint64_t kReadyWaitMs = 3000;
 constexpr uint64_t kOnceWaitMs = 15000;
 constexpr int kQueueProjectId = 106;
+constexpr uint64_t kRequestWaitMs = 120000;
 
 struct Child {
   const ProgramRow* row = nullptr;
@@ -227,26 +231,28 @@ void on_exit(Child& c, int status) {
   c.restart_at = now + kRestartPauseMs;
 }
 
-void stop_children(std::vector<Child>& children) {
-  for (auto& c : children) {
-    if (c.pid > 0) {
-      ::kill(-c.pid, SIGTERM);
-      ::kill(c.pid, SIGTERM);
+// SIGTERM to each program's process group, a grace, then SIGKILL; every one
+// is reaped here, so the supervision loop never sees these ends.
+void stop_programs(const std::vector<Child*>& children) {
+  for (Child* c : children) {
+    if (c->pid > 0) {
+      ::kill(-c->pid, SIGTERM);
+      ::kill(c->pid, SIGTERM);
     }
   }
   uint64_t deadline = kiv::mono_ms() + kStopGraceMs;
   for (;;) {
     bool left = false;
-    for (auto& c : children) {
-      if (c.pid > 0) {
+    for (Child* c : children) {
+      if (c->pid > 0) {
         siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-            info.si_pid == c.pid) {
+        if (::waitid(P_PID, static_cast<id_t>(c->pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == c->pid) {
           // Whatever the program started in its group goes with it; the
           // unreaped leader keeps the group id from being reused meanwhile.
-          ::kill(-c.pid, SIGKILL);
-          ::waitpid(c.pid, nullptr, 0);
-          c.pid = 0;
+          ::kill(-c->pid, SIGKILL);
+          ::waitpid(c->pid, nullptr, 0);
+          c->pid = 0;
         } else {
           left = true;
         }
@@ -257,15 +263,194 @@ void stop_children(std::vector<Child>& children) {
     }
     kiv::sleep_ms(20);
   }
-  for (auto& c : children) {
-    if (c.pid > 0) {
-      std::fprintf(stderr, "kivsim: %s did not stop, killing it\n", c.row->name);
-      ::kill(-c.pid, SIGKILL);
-      ::kill(c.pid, SIGKILL);
-      wait_child(c.pid, kStopGraceMs);
-      c.pid = 0;
+  for (Child* c : children) {
+    if (c->pid > 0) {
+      std::fprintf(stderr, "kivsim: %s did not stop, killing it\n", c->row->name);
+      ::kill(-c->pid, SIGKILL);
+      ::kill(c->pid, SIGKILL);
+      wait_child(c->pid, kStopGraceMs);
+      c->pid = 0;
     }
   }
+}
+
+void stop_children(std::vector<Child>& children) {
+  std::vector<Child*> all;
+  for (auto& c : children) {
+    all.push_back(&c);
+  }
+  stop_programs(all);
+}
+
+// ---- restarts and reboots on request -------------------------------------------
+
+// How often the supervisor started programs again, and rebooted the device,
+// since it started (written to restarts_file()).
+struct Counts {
+  int reboots = 0;
+  std::map<std::string, int> programs;
+};
+
+void write_counts(const Env& env, const std::vector<Child>& children, const Counts& counts) {
+  std::string text = "reboots=" + std::to_string(counts.reboots) + "\n";
+  for (const auto& c : children) {
+    auto it = counts.programs.find(c.row->name);
+    text += std::string(c.row->name) + "=" + std::to_string(it == counts.programs.end() ? 0 : it->second) + "\n";
+  }
+  write_text(restarts_file(env), text);
+}
+
+// A program started again outside a reboot: after it ended, or on request.
+void start_again(const Env& env, Child& c, Counts& counts) {
+  start_child(env, c);
+  ++counts.programs[c.row->name];
+}
+
+// What a reboot leaves of the sandbox's /tmp: the simulated device's own
+// state (tmp/sim, the broker's files included) and the simulators' sockets
+// and pid files (named after the simulator), for the simulators keep running.
+bool kept_over_reboot(const std::string& name) {
+  if (name == "sim") {
+    return true;
+  }
+  for (const auto& row : program_table()) {
+    if (row.kind == Kind::Simulator && name.starts_with(std::string(row.name) + ".")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void lay_out_tmp_afresh(const Env& env) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(env.root + "/tmp", ec)) {
+    if (!kept_over_reboot(entry.path().filename().string())) {
+      std::error_code rm;
+      fs::remove_all(entry.path(), rm);
+      if (rm) {
+        std::fprintf(stderr, "kivsim: cannot remove %s: %s\n", entry.path().c_str(), rm.message().c_str());
+      }
+    }
+  }
+  kiv::make_dirs(queue_dir(env));
+}
+
+// The installed image's version, as the device's /etc/ver: printable
+// characters only, at most the 32 bytes of the image header's name field.
+bool plausible_version(const std::string& v) {
+  return !v.empty() && v.size() <= 32 &&
+         std::all_of(v.begin(), v.end(), [](char ch) { return ch > ' ' && ch < 0x7f && ch != '/'; });
+}
+
+// A reboot as the router does it, without the simulators and the broker:
+// every daemon ends, their queues and files in /tmp go, an upgrade's version
+// becomes /etc/ver, the identity tool runs again and the daemons start in order.
+void reboot_device(const Env& env, std::vector<Child>& children, const std::string& reason,
+                   const std::string& version, Counts& counts) {
+  std::fprintf(stderr, "kivsim: rebooting the device (%s)\n", reason.c_str());
+  std::vector<Child*> daemons;
+  for (auto& c : children) {
+    if (c.row->kind == Kind::Daemon) {
+      daemons.push_back(&c);
+    }
+  }
+  stop_programs(daemons);
+  int queues = remove_queues(env);
+  lay_out_tmp_afresh(env);
+  if (!version.empty()) {
+    if (plausible_version(version)) {
+      write_text(env.root + "/etc/ver", version + "\n");
+    } else {
+      std::fprintf(stderr, "kivsim: image version not usable, /etc/ver kept\n");
+    }
+  }
+  for (const auto& row : program_table()) {
+    if (row.kind == Kind::Once && built(env, row.name)) {
+      run_once(env, row);
+    }
+    for (Child* c : daemons) {
+      if (c->row == &row) {
+        c->starts.clear();
+        c->gave_up = false;
+        start_child(env, *c);
+      }
+    }
+  }
+  ++counts.reboots;
+  std::fprintf(stderr, "kivsim: device rebooted; %d message queue(s) removed\n", queues);
+}
+
+// Restarts one program as the init system restarts a service: ended, then
+// started at once; its record of quick exits starts afresh.
+void restart_program(const Env& env, std::vector<Child>& children, const std::string& name, Counts& counts) {
+  for (const auto& row : program_table()) {
+    if (row.kind == Kind::Once && name == row.name && built(env, row.name)) {
+      run_once(env, row);
+      ++counts.programs[row.name];
+      return;
+    }
+  }
+  for (auto& c : children) {
+    if (name == c.row->name) {
+      stop_programs({&c});
+      c.starts.clear();
+      c.gave_up = false;
+      start_again(env, c, counts);
+      wait_ready(env, c);
+      return;
+    }
+  }
+  std::fprintf(stderr, "kivsim: cannot restart %s: kivsim does not run it\n", name.c_str());
+}
+
+// The waiting requests, oldest first; a name starting with '.' is one
+// still being written.
+std::vector<fs::path> pending_requests(const Env& env) {
+  std::vector<std::pair<fs::file_time_type, fs::path>> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(requests_dir(env), ec)) {
+    std::string name = entry.path().filename().string();
+    if (!name.starts_with(".") && entry.is_regular_file()) {
+      std::error_code tec;
+      found.emplace_back(fs::last_write_time(entry.path(), tec), entry.path());
+    }
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<fs::path> out;
+  for (auto& f : found) {
+    out.push_back(std::move(f.second));
+  }
+  return out;
+}
+
+// Carries out every waiting request; each request file is removed once it
+// is done and the state and restart counts are written (a waiting `kivsim
+// restart` sees that). true when any acted.
+bool serve_requests(const Env& env, std::vector<Child>& children, Counts& counts) {
+  bool any = false;
+  for (const auto& path : pending_requests(env)) {
+    std::string text;
+    kiv::read_file(path.string(), text);
+    std::string line = text.substr(0, text.find('\n'));
+    std::string verb = line.substr(0, line.find(' '));
+    std::string arg = line.find(' ') == std::string::npos ? std::string() : line.substr(line.find(' ') + 1);
+    if (verb == "restart") {
+      restart_program(env, children, arg, counts);
+    } else if (verb == "reboot") {
+      reboot_device(env, children, arg.empty() ? "reboot" : "reboot " + arg, "", counts);
+    } else if (verb == "upgrade") {
+      reboot_device(env, children, "upgrade " + arg, arg, counts);
+    } else {
+      std::fprintf(stderr, "kivsim: unknown request '%s' in %s\n", line.c_str(), path.c_str());
+    }
+    // The files tell the outcome before the request's end does.
+    write_state(env, children);
+    write_counts(env, children, counts);
+    std::error_code ec;
+    fs::remove(path, ec);
+    any = true;
+  }
+  return any;
 }
 
 }  // namespace
@@ -337,17 +522,22 @@ int supervise(const Env& env, int ready_fd, bool show_state) {
     std::fprintf(stderr, "kivsim: already running in %s (pid %d)\n", env.root.c_str(), static_cast<int>(other));
     return 1;
   }
-  if (!write_text(pid_file(env), std::to_string(::getpid()) + "\n")) {
-    std::fprintf(stderr, "kivsim: cannot write %s\n", pid_file(env).c_str());
-    return 1;
-  }
-
+  // Blocked before the pid file tells anybody where to send SIGUSR1 (a
+  // request waiting), whose default action would end the supervisor.
   sigset_t set;
   sigemptyset(&set);
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) {
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1}) {
     sigaddset(&set, s);
   }
   sigprocmask(SIG_BLOCK, &set, nullptr);
+  // Requests left from an earlier run are not this device's.
+  std::error_code ec;
+  fs::remove_all(requests_dir(env), ec);
+  if (kiv::make_dirs(requests_dir(env)) != 0 ||
+      !write_text(pid_file(env), std::to_string(::getpid()) + "\n")) {
+    std::fprintf(stderr, "kivsim: cannot write %s\n", pid_file(env).c_str());
+    return 1;
+  }
 
   std::vector<Child> children;
   for (const auto& row : program_table()) {
@@ -377,6 +567,8 @@ int supervise(const Env& env, int ready_fd, bool show_state) {
     }
     children.push_back(std::move(c));
   }
+  Counts counts;
+  write_counts(env, children, counts);
   write_state(env, children);
   if (ready_fd >= 0) {
     char one = 1;
@@ -412,12 +604,16 @@ int supervise(const Env& env, int ready_fd, bool show_state) {
     uint64_t now = kiv::mono_ms();
     for (auto& c : children) {
       if (c.pid == 0 && c.restart_at != 0 && now >= c.restart_at) {
-        start_child(env, c);
+        start_again(env, c, counts);
         changed = true;
       }
     }
+    if (serve_requests(env, children, counts)) {
+      changed = true;
+    }
     if (changed) {
       write_state(env, children);
+      write_counts(env, children, counts);
     }
   }
 
@@ -426,6 +622,7 @@ int supervise(const Env& env, int ready_fd, bool show_state) {
   std::fprintf(stderr, "kivsim: stopped; %d message queue(s) removed\n", queues);
   ::unlink(state_file(env).c_str());
   ::unlink(pid_file(env).c_str());
+  fs::remove_all(requests_dir(env), ec);
   return 0;
 }
 
@@ -440,6 +637,49 @@ bool is_our_program(const Env& env, const Running& r) {
 }
 
 }  // namespace
+
+int send_request(const Env& env, const std::string& line) {
+  pid_t sup = read_pid_file(pid_file(env));
+  if (!process_alive(sup)) {
+    return 3;
+  }
+  static int serial = 0;
+  const std::string name = "kivsim." + std::to_string(::getpid()) + "." + std::to_string(++serial);
+  const std::string path = requests_dir(env) + "/" + name;
+  // write_text writes beside it and renames: the supervisor never sees half a line.
+  if (kiv::make_dirs(requests_dir(env)) != 0 || !write_text(path, line + "\n")) {
+    std::fprintf(stderr, "kivsim: cannot write %s\n", path.c_str());
+    return 1;
+  }
+  ::kill(sup, SIGUSR1);
+  uint64_t deadline = kiv::mono_ms() + kRequestWaitMs;
+  while (::access(path.c_str(), F_OK) == 0) {
+    if (!process_alive(sup) || kiv::mono_ms() >= deadline) {
+      std::fprintf(stderr, "kivsim: the supervisor did not carry out '%s'\n", line.c_str());
+      ::unlink(path.c_str());
+      return 1;
+    }
+    kiv::sleep_ms(20);
+  }
+  return 0;
+}
+
+std::map<std::string, int> read_restarts(const Env& env) {
+  std::map<std::string, int> out;
+  std::string text;
+  kiv::read_file(restarts_file(env), text);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    std::string line = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    pos = end == std::string::npos ? text.size() : end + 1;
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) {
+      out[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+    }
+  }
+  return out;
+}
 
 int stop_background(const Env& env) {
   pid_t sup = read_pid_file(pid_file(env));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cloud_session.h"
+#include "firmware_image.h"
 #include "ftp_server.h"
 #include "sftp_server.h"
 #include "web_server.h"
@@ -168,7 +169,7 @@ class CommandsThroughBroker : public cloud_it::CloudSession {
 TEST_F(CommandsThroughBroker, UpgradeInstallsTheImageAndEndsTheAgent) {
   FtpServer ftp;
   ASSERT_TRUE(ftp.ok()) << ftp.why();
-  const std::string image = kImageMagic + pattern(250000, 3) + "end";
+  const std::string image = kiv::test::firmware_image("V2.0.0", pattern(250000, 3) + "end");
   fs::create_directories(ftp.root() + "/fw");
   {
     std::ofstream(ftp.root() + "/fw/fw-2.0.0.bin", std::ios::binary) << image;

@@ -1,5 +1,6 @@
-// kivsim: lays out a sandbox, starts what is built, reports it, and on stop
-// leaves no process and no message queue of the sandbox behind.
+// kivsim: lays out a sandbox, starts what is built, reports it, restarts a
+// program or reboots the device on request, and on stop leaves no process and
+// no message queue of the sandbox behind.
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "background.h"
+#include "firmware_image.h"
 #include "kiv/paths.h"
 #include "sandbox.h"
 
@@ -160,6 +164,9 @@ double number_at(const cJSON* o, std::initializer_list<const char*> path) {
   const cJSON* v = at(o, path);
   return cJSON_IsNumber(v) ? v->valuedouble : -1;
 }
+const std::vector<std::string> kDaemons = {"kiv_io", "kiv_alarm", "kiv_lte", "kiv_dtu", "kiv_cloud", "kiv_owp"};
+// A restart or reboot takes a few seconds; loaded machines take longer.
+constexpr int kRestartWaitMs = 90000;
 
 class KivsimTest : public ::testing::Test {
  protected:
@@ -169,6 +176,38 @@ class KivsimTest : public ::testing::Test {
     args.push_back("--root");
     args.push_back(sb_.root());
     return kiv::test::run(args);
+  }
+  // The running programs and their pids, as the supervisor records them.
+  std::map<std::string, int> programs() const {
+    std::map<std::string, int> out;
+    std::istringstream in(sb_.read("/tmp/sim/kivsim.state"));
+    std::string name;
+    int pid = 0;
+    while (in >> name >> pid) {
+      out[name] = pid;
+    }
+    return out;
+  }
+  // One count of the supervisor's restart counts ("reboots", a program).
+  int restarts(const std::string& key) const {
+    std::istringstream in(sb_.read("/tmp/sim/restarts"));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind(key + "=", 0) == 0) {
+        return std::atoi(line.c_str() + key.size() + 1);
+      }
+    }
+    return -1;
+  }
+  // true once every daemon runs with a pid other than it had in before.
+  bool every_daemon_new(const std::map<std::string, int>& before) const {
+    auto now = programs();
+    for (const auto& d : kDaemons) {
+      if (now.count(d) == 0 || before.count(d) == 0 || now[d] == before.at(d) || !alive(now[d])) {
+        return false;
+      }
+    }
+    return true;
   }
   kiv::test::Sandbox sb_;
 };
@@ -333,6 +372,175 @@ TEST_F(KivsimTest, RestartedCloudSimKeepsItsPortsAndTheDeviceReachesIt) {
   const auto order_online = [] { return kiv::test::run({kiv::test::bin("cloud_sim"), "ctl", "order-online"}); };
   EXPECT_TRUE(kiv::test::eventually([&] { return order_online().status == 0; }, 90000))
       << sb_.read("/var/log/cloud_sim.out");
+}
+
+// `kivsim restart <program>` ends one program and starts it again, as the
+// init system restarts a service; the others keep running.
+TEST_F(KivsimTest, RestartGivesOneProgramANewPid) {
+  ASSERT_EQ(kivsim({"start"}).status, 0);
+  const auto before = programs();
+  ASSERT_GT(before.count("kiv_dtu"), 0u) << sb_.read("/tmp/sim/kivsim.state");
+  sb_.write("/tmp/kivsim_left", "a daemon's file\n");
+  auto r = kivsim({"restart", "kiv_dtu"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  int dtu = 0;
+  for (const auto& [name, pid] : parse(r.out).programs) {
+    if (name == "kiv_dtu") dtu = pid;
+  }
+  EXPECT_NE(dtu, before.at("kiv_dtu"));
+  EXPECT_TRUE(alive(dtu));
+  EXPECT_FALSE(alive(before.at("kiv_dtu")));
+  EXPECT_NE(r.out.find(", restarted 1x"), std::string::npos) << r.out;
+  for (const auto& [name, pid] : programs()) {
+    if (name != "kiv_dtu") EXPECT_EQ(pid, before.at(name)) << name;
+  }
+  EXPECT_EQ(restarts("kiv_dtu"), 1);
+  EXPECT_EQ(restarts("kiv_lte"), 0);
+  EXPECT_EQ(restarts("reboots"), 0);
+  EXPECT_TRUE(sb_.exists("/tmp/kivsim_left")) << "one program's restart is no reboot";
+
+  struct Refused {
+    std::vector<std::string> args;
+    int status;
+  };
+  for (const auto& c : std::vector<Refused>{{{"restart", "no_such_program"}, 2}}) {
+    EXPECT_EQ(kivsim(c.args).status, c.status) << c.args.back();
+  }
+  ASSERT_EQ(kivsim({"stop"}).status, 0);
+  for (const auto& c : std::vector<Refused>{{{"restart", "kiv_dtu"}, 3}, {{"restart"}, 3}}) {
+    EXPECT_EQ(kivsim(c.args).status, c.status) << c.args.back();
+  }
+}
+
+// AT+Z through atcli: the DTU service's init script has the supervisor
+// restart kiv_dtu, which starts with the serial setting changed before it.
+TEST_F(KivsimTest, AtZRestartsTheDtuWithTheChangedSetting) {
+  ASSERT_EQ(kivsim({"start"}).status, 0);
+  const auto mcu = [](std::vector<std::string> args) {
+    args.insert(args.begin(), {kiv::test::bin("mcu_sim"), "ctl"});
+    return kiv::test::run(args);
+  };
+  // The running DTU has set the MCU's line to the shipped 115200 baud.
+  ASSERT_TRUE(kiv::test::eventually([&] { return mcu({"params"}).out.find("baud=115200") != std::string::npos; },
+                                    60000))
+      << mcu({"params"}).out;
+  auto set = kivsim({"at", "AT+UART=9600,8,1,NONE"});
+  ASSERT_NE(set.out.find("OK"), std::string::npos) << set.out << set.err;
+  ASSERT_EQ(mcu({"params", "clear"}).status, 0);
+  const int old_dtu = programs()["kiv_dtu"];
+
+  auto z = kivsim({"at", "AT+Z"});
+  EXPECT_NE(z.out.find("OK"), std::string::npos) << z.out << z.err;
+  EXPECT_TRUE(kiv::test::eventually(
+      [&] {
+        const int now = programs()["kiv_dtu"];
+        return now != 0 && now != old_dtu && alive(now);
+      },
+      kRestartWaitMs))
+      << sb_.read("/var/log/kivsim.out");
+  EXPECT_TRUE(kiv::test::eventually([&] { return mcu({"params"}).out.find("baud=9600") != std::string::npos; },
+                                    60000))
+      << mcu({"params"}).out;
+  EXPECT_EQ(restarts("kiv_dtu"), 1);
+  EXPECT_EQ(restarts("reboots"), 0);
+  EXPECT_NE(sb_.read("/tmp/sim/initd.log").find("kiv_dtu_service restart\n"), std::string::npos);
+}
+
+// AT+R: every daemon ends and starts again; /tmp is laid out afresh but the
+// simulated device's own state and the simulators stay, /etc/config and the
+// identity are kept.
+TEST_F(KivsimTest, RebootThroughAtRRestartsEveryDaemonAndKeepsSettingsAndIdentity) {
+  ASSERT_EQ(kivsim({"start"}).status, 0);
+  auto set = kivsim({"at", "AT+UART=9600,8,1,NONE"});
+  ASSERT_NE(set.out.find("OK"), std::string::npos) << set.out << set.err;
+  const auto before = programs();
+  const std::string identity = sb_.read("/tmp/kiv_info");
+  ASSERT_NE(identity.find("01AB23CD45EF67890123"), std::string::npos) << identity;
+  sb_.write("/tmp/kivsim_left", "a daemon's file\n");
+  sb_.write("/tmp/sim/kivsim_kept", "the simulated device's own\n");
+
+  auto r = kivsim({"at", "AT+R"});
+  EXPECT_NE(r.out.find("OK"), std::string::npos) << r.out << r.err;
+  ASSERT_TRUE(kiv::test::eventually([&] { return restarts("reboots") == 1 && every_daemon_new(before); },
+                                    kRestartWaitMs))
+      << sb_.read("/tmp/sim/restarts") << sb_.read("/var/log/kivsim.out");
+
+  for (const auto& [name, pid] : programs()) {
+    bool daemon = false;
+    for (const auto& d : kDaemons) daemon = daemon || d == name;
+    if (!daemon) EXPECT_EQ(pid, before.at(name)) << name << " is no daemon: it keeps running";
+  }
+  EXPECT_FALSE(sb_.exists("/tmp/kivsim_left"));
+  EXPECT_TRUE(sb_.exists("/tmp/sim/kivsim_kept"));
+  EXPECT_TRUE(sb_.exists("/tmp/mcu_sim.serial")) << "the simulators' sockets stay";
+  EXPECT_NE(sb_.read("/etc/config/kiv_dtu").find("option baud '9600'"), std::string::npos);
+  EXPECT_EQ(sb_.read("/tmp/kiv_info"), identity);
+  EXPECT_NE(sb_.read("/tmp/sim/reboot.log").find("reboot.sh AT+R\n"), std::string::npos);
+  auto status = kivsim({"status"});
+  EXPECT_NE(status.out.find("device reboots: 1"), std::string::npos) << status.out;
+}
+
+// An installed image restarts the device on the image's version; logged in
+// again, the cloud agent reports the upgrade a success.
+TEST_F(KivsimTest, UpgradeRebootsOnTheImageVersion) {
+  ASSERT_EQ(kivsim({"start"}).status, 0);
+  const auto before = programs();
+  // What the cloud agent stores before it hands an image to the installer.
+  ASSERT_EQ(kiv::test::run({kiv::test::bin("uci"), "set", "kiv_cloud.topic.a_old_ver=V1.0.0-sim"}).status, 0);
+  ASSERT_EQ(kiv::test::run({kiv::test::bin("uci"), "commit", "kiv_cloud"}).status, 0);
+  sb_.write("/tmp/fw/fw.bin", kiv::test::firmware_image("V2.0.0-sim", std::string(20000, 'f')));
+
+  auto up = kiv::test::run({"sysupgrade", sb_.path("/tmp/fw/fw.bin")});
+  ASSERT_EQ(up.status, 0) << up.err;
+  ASSERT_TRUE(kiv::test::eventually([&] { return restarts("reboots") == 1 && every_daemon_new(before); },
+                                    kRestartWaitMs))
+      << sb_.read("/var/log/kivsim.out");
+  EXPECT_EQ(sb_.read("/etc/ver"), "V2.0.0-sim\n");
+  EXPECT_NE(sb_.read("/tmp/kiv_info").find("V2.0.0-sim"), std::string::npos) << sb_.read("/tmp/kiv_info");
+  EXPECT_FALSE(sb_.exists("/tmp/fw")) << "the image went with the reboot";
+
+  if (::access("/usr/sbin/mosquitto", X_OK) != 0) GTEST_SKIP() << "no mosquitto";
+  const auto sim = [](std::vector<std::string> args) {
+    args.insert(args.begin(), {kiv::test::bin("cloud_sim"), "ctl"});
+    return kiv::test::run(args);
+  };
+  ASSERT_TRUE(kiv::test::eventually([&] { return sim({"order-online"}).status == 0; }, 60000));
+  EXPECT_TRUE(kiv::test::eventually(
+      [&] {
+        return sim({"mqtt", "received"}).out.find(R"("des":"upgrade success","status":0)") != std::string::npos;
+      },
+      60000))
+      << sim({"mqtt", "received"}).out;
+}
+
+// Without a running supervisor (none, or its pid file naming another
+// program) the stand-ins only record what was asked.
+TEST(KivsimStandIns, OnlyRecordWithoutASupervisor) {
+  kiv::test::Sandbox sb;
+  const std::string image = sb.path("/fw.bin");
+  sb.write("/fw.bin", kiv::test::firmware_image("V2.0.0-sim", "data"));
+  sb.write("/etc/ver", "V1.0.0-sim\n");
+  const std::string initd = std::string(KIV_SOURCE_DIR) + "/sim/platform/initd/kiv_dtu_service";
+  kiv::test::Background other({"sleep", "300"}, sb.path("/sleep.out"));
+  struct Case {
+    const char* what;
+    std::string pid_file;  // "" : none
+  };
+  for (const auto& c : std::vector<Case>{{"no pid file", ""}, {"pid of another program", std::to_string(other.pid())}}) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(sb.path("/tmp"));
+    if (!c.pid_file.empty()) sb.write("/tmp/sim/kivsim.pid", c.pid_file + "\n");
+    EXPECT_EQ(kiv::test::run({"reboot.sh", "AT+R"}).status, 0);
+    EXPECT_EQ(kiv::test::run({"sysupgrade", image}).status, 0);
+    EXPECT_EQ(kiv::test::run({"sh", initd, "restart"}).status, 0);
+    EXPECT_NE(sb.read("/tmp/sim/reboot.log").find(" reboot.sh AT+R\n"), std::string::npos);
+    EXPECT_EQ(sb.read("/tmp/sim/sysupgrade.log"), "installed " + image + " " +
+                                                      std::to_string(sb.read("/fw.bin").size()) + "\n");
+    EXPECT_EQ(sb.read("/tmp/sim/initd.log"), "kiv_dtu_service restart\n");
+    EXPECT_FALSE(sb.exists("/tmp/sim/requests")) << "nothing asked of a supervisor";
+    EXPECT_EQ(sb.read("/etc/ver"), "V1.0.0-sim\n");
+  }
+  EXPECT_TRUE(other.running());
 }
 
 TEST_F(KivsimTest, SecondStartIsRefusedWhileRunning) {
