@@ -5,6 +5,7 @@
 //   kivsim stop   [--root DIR]             stop a background supervisor
 //   kivsim status [--root DIR]             show the device and its programs
 //   kivsim at "<AT command>" [--root DIR]  run one AT command with atcli in the sandbox
+//   kivsim tour   [--root DIR]             a scripted scenario through every daemon (tour.cpp)
 //
 // DIR defaults to ./sandbox. An existing sandbox keeps its configuration and
 // identity; --fresh lays them out again from the shipped files.
@@ -31,11 +32,13 @@ int usage() {
   std::fprintf(stderr,
                "usage: kivsim run|start|stop|status [--root DIR] [--fresh]\n"
                "       kivsim at \"<AT command>\" [--root DIR]\n"
+               "       kivsim tour [--root DIR]\n"
                "  run     lay out the sandbox, start the device, wait for Ctrl-C, stop it\n"
                "  start   the same, leaving a supervisor in the background\n"
                "  stop    stop the background supervisor and everything it started\n"
                "  status  show the device's identity and programs\n"
                "  at      run one AT command through atcli and print its answer\n"
+               "  tour    drive every daemon end to end on a fresh sandbox (default: a temporary one)\n"
                "  --root DIR  sandbox directory (default ./sandbox)\n"
                "  --fresh     lay out configuration, identity and flash again\n");
   return 2;
@@ -128,6 +131,9 @@ int main(int argc, char** argv) {
     return usage();
   }
   std::string_view cmd = argv[1];
+  if (cmd == "tour") {
+    return kivsim::tour({argv + 2, argv + argc}, KIV_SOURCE_DIR, own_dir());
+  }
   kivsim::Env env;
   std::string root = "sandbox";
   std::string at_command;
