@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +42,7 @@ namespace {
 namespace fs = std::filesystem;
 
 volatile std::sig_atomic_t g_interrupted = 0;
+uint64_t g_step_deadline = UINT64_MAX;  // no wait of a step lasts past its bound
 void on_signal(int) { g_interrupted = 1; }
 
 // Phone numbers of the scenario: the person who sends an SMS command, and
@@ -60,10 +62,10 @@ const std::vector<std::pair<const char*, const char*>> kShortPauses = {
 
 // ---------------------------------------------------------------- helpers
 
-// Polls cond every 100 ms until it holds, the bound passes or the tour is
-// interrupted.
+// Polls cond every 100 ms until it holds, the bound (or the step's) passes
+// or the tour is interrupted.
 bool wait_until(const std::function<bool()>& cond, uint64_t bound_ms) {
-  const uint64_t deadline = kiv::mono_ms() + bound_ms;
+  const uint64_t deadline = std::min(kiv::mono_ms() + bound_ms, g_step_deadline);
   for (;;) {
     if (cond()) return true;
     if (g_interrupted || kiv::mono_ms() >= deadline) return false;
@@ -380,6 +382,35 @@ class Tour {
     return ok;
   }
 
+  // The DTU's newest connection to the tour's server (a channel connects
+  // again when the device's address changes, as when the data call comes
+  // up): true when one was taken.
+  bool newest_peer() {
+    bool any = false;
+    for (pollfd p{tcp_listener_.get(), POLLIN, 0}; ::poll(&p, 1, 0) > 0;) {
+      kiv::Fd fd(::accept4(tcp_listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!fd) break;
+      tcp_peer_ = std::move(fd);
+      any = true;
+    }
+    return any;
+  }
+  // Writes `bytes` on one side until `want` (default: the bytes) arrives on
+  // the other; a first block may beat the device's side of a fresh link, so
+  // it is sent again a few times. A newer DTU connection replaces the old.
+  bool exchange(const kiv::Fd& from, const std::string& bytes, const kiv::Fd& to, std::string& got,
+                std::string want = {}) {
+    if (want.empty()) want = bytes;
+    got.clear();
+    for (int i = 0; i < 6 && !g_interrupted; ++i) {
+      newest_peer();
+      if (!from || !to) return false;
+      send_all(from.get(), bytes);
+      if (read_until(to.get(), got, want, 5000)) return true;
+    }
+    return false;
+  }
+
   bool lte_online();
   bool sms_command();
   bool alarm_on_input();
@@ -560,6 +591,7 @@ bool Tour::alarm_on_input() {
         if (!mail) {
           std::error_code ec;
           for (const auto& e : fs::directory_iterator(path("/tmp/sim/mail"), ec)) {
+            if (e.path().extension() != ".eml") continue;  // one still being written
             const std::string text = read_text(e.path());
             if (text.find(kAlarmMail) != std::string::npos) {
               mail = true;
@@ -591,31 +623,16 @@ bool Tour::alarm_on_input() {
 bool Tour::serial_to_tcp() {
   serial_ = connect_unix(path("/tmp/mcu_sim.serial"));
   if (!serial_) return failed("cannot connect to the serial device socket");
-  if (!wait_until(
-          [&] {
-            pollfd p{tcp_listener_.get(), POLLIN, 0};
-            if (::poll(&p, 1, 0) <= 0) return false;
-            tcp_peer_ = kiv::Fd(::accept4(tcp_listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            return static_cast<bool>(tcp_peer_);
-          },
-          60000)) {
+  if (!wait_until([&] { return newest_peer() || tcp_peer_; }, 60000)) {
     return failed("channel A never connected to 127.0.0.1:" + std::to_string(tcp_port_));
   }
   saw("channel A (TCP client) connected to the tour's server 127.0.0.1:" + std::to_string(tcp_port_));
   const std::string up = "meter 7: 21.5 C\r\n";
   const std::string down = "ack meter 7\r\n";
   std::string got;
-  // The first block can beat the device's side of the link: send again.
-  bool arrived = false;
-  for (int i = 0; i < 5 && !arrived && !g_interrupted; ++i) {
-    send_all(serial_.get(), up);
-    arrived = read_until(tcp_peer_.get(), got, up, 5000);
-  }
-  if (!arrived) return failed("the server received \"" + shown(got) + "\"");
+  if (!exchange(serial_, up, tcp_peer_, got)) return failed("the server received \"" + shown(got) + "\"");
   saw("serial -> server: \"" + shown(up) + "\"");
-  got.clear();
-  send_all(tcp_peer_.get(), down);
-  if (!read_until(serial_.get(), got, down, 20000)) return failed("the serial device received \"" + shown(got) + "\"");
+  if (!exchange(tcp_peer_, down, serial_, got)) return failed("the serial device received \"" + shown(got) + "\"");
   saw("server -> serial: \"" + shown(down) + "\"");
   return true;
 }
@@ -625,24 +642,16 @@ bool Tour::serial_to_tcp() {
 // device's RTU answer returns as Modbus TCP.
 bool Tour::modbus_gateway() {
   if (!configure("kiv_dtu", {{"basic.wkmod", "MODBUS"}})) return failed("cannot set the work mode");
+  newest_peer();  // what is pending belongs to the kiv_dtu that goes now
+  tcp_peer_.reset();
   const pid_t old = running_pid("kiv_dtu");
   if (old <= 0 || ::kill(old, SIGTERM) != 0) return failed("kiv_dtu is not running");
   saw("work mode MODBUS; kiv_dtu (pid " + std::to_string(old) + ") stopped for the supervisor to restart");
-  tcp_peer_.reset();
   pid_t now = 0;
   if (!wait_until([&] { return (now = running_pid("kiv_dtu")) > 0 && now != old; }, 30000)) {
     return failed("the supervisor did not start kiv_dtu again");
   }
-  if (!wait_until(
-          [&] {
-            pollfd p{tcp_listener_.get(), POLLIN, 0};
-            if (::poll(&p, 1, 0) <= 0) return false;
-            tcp_peer_ = kiv::Fd(::accept4(tcp_listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            return static_cast<bool>(tcp_peer_);
-          },
-          60000)) {
-    return failed("channel A did not connect again");
-  }
+  if (!wait_until([&] { return newest_peer(); }, 60000)) return failed("channel A did not connect again");
   saw("kiv_dtu pid " + std::to_string(now) + " connected again");
   // Read holding registers 0 and 1 of unit 1.
   const std::string pdu("\x01\x03\x00\x00\x00\x02", 6);
@@ -651,16 +660,11 @@ bool Tour::modbus_gateway() {
   const std::string rtu_answer = with_crc(std::string("\x01\x03\x04\x00\xE6\x01\x2C", 7));
   const std::string tcp_answer = std::string("\x00\x07\x00\x00\x00\x07", 6) + rtu_answer.substr(0, 7);
   std::string got;
-  bool arrived = false;
-  for (int i = 0; i < 5 && !arrived && !g_interrupted; ++i) {
-    send_all(tcp_peer_.get(), mbap + pdu);
-    arrived = read_until(serial_.get(), got, rtu_request, 5000);
+  if (!exchange(tcp_peer_, mbap + pdu, serial_, got, rtu_request)) {
+    return failed("the serial device received " + hex_of(got));
   }
-  if (!arrived) return failed("the serial device received " + hex_of(got));
   saw("Modbus TCP " + hex_of(mbap + pdu) + " -> serial RTU " + hex_of(rtu_request));
-  got.clear();
-  send_all(serial_.get(), rtu_answer);
-  if (!read_until(tcp_peer_.get(), got, tcp_answer, 20000)) return failed("the server received " + hex_of(got));
+  if (!exchange(serial_, rtu_answer, tcp_peer_, got, tcp_answer)) return failed("the server received " + hex_of(got));
   saw("serial RTU " + hex_of(rtu_answer) + " -> Modbus TCP " + hex_of(tcp_answer));
   return true;
 }
@@ -684,16 +688,18 @@ bool Tour::cloud_online() {
   if (id.empty() || !await_answer("000010", id, "+CSQ", 30000)) return failed("no answer to the at command");
   // A heart carries the number of hearts not answered: 00 00 after an
   // answered one.
+  const std::string heart_topic = "/h/" + sn_ + "/u ";
   auto hearts = [&] {
-    const std::string s = ctl("cloud_sim", {"mqtt", "status"}).output;
-    const size_t at = s.find("hearts=");
-    return at == std::string::npos ? 0 : std::atoi(s.c_str() + at + 7);
+    const std::string all = published();
+    int n = 0;
+    for (size_t at = all.find(heart_topic); at != std::string::npos; at = all.find(heart_topic, at + 1)) ++n;
+    return n;
   };
   const int before = hearts();
   if (!wait_until([&] { return hearts() >= before + 2; }, 60000)) return failed("no hearts from the device");
   std::string last;
   const std::string all = published();
-  for (size_t at = all.find("/h/" + sn_ + "/u"); at != std::string::npos; at = all.find("/h/" + sn_ + "/u", at + 1)) {
+  for (size_t at = all.find(heart_topic); at != std::string::npos; at = all.find(heart_topic, at + 1)) {
     last = first_line(all.substr(at));
   }
   saw("hearts " + std::to_string(hearts()) + ", last one: " + last);
@@ -806,7 +812,10 @@ bool Tour::upgrade() {
       },
       120000);
   const std::string after = first_line(read_text(path("/etc/ver")));
-  saw("/etc/ver now " + after + "; " + first_line(read_text(path("/tmp/sim/sysupgrade.log"))));
+  std::string installer = read_text(path("/tmp/sim/sysupgrade.log"));
+  while (!installer.empty() && installer.back() == '\n') installer.pop_back();
+  saw("installer: " + installer.substr(installer.rfind('\n') == std::string::npos ? 0 : installer.rfind('\n') + 1));
+  saw("/etc/ver now " + after);
   if (outcome.empty()) return failed("no upgrade outcome after the restart");
   saw("cloud received " + outcome);
   return outcome.find("upgrade success") != std::string::npos || failed("the upgrade did not succeed");
@@ -834,6 +843,7 @@ int Tour::run() {
     std::printf("[%d/%d] %s\n", n, total, s.title);
     std::fflush(stdout);
     const uint64_t start = kiv::mono_ms();
+    g_step_deadline = start + s.bound_ms;
     const bool good = (this->*s.fn)();
     const double secs = static_cast<double>(kiv::mono_ms() - start) / 1000.0;
     std::printf("      %s (%.1f s)\n", good ? "ok" : g_interrupted ? "INTERRUPTED" : "FAILED", secs);
