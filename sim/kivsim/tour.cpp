@@ -301,7 +301,7 @@ class Tour {
     std::fflush(stdout);
   }
   bool failed(const std::string& why) {
-    saw("! " + why);
+    if (!g_interrupted) saw("! " + why);
     return false;
   }
 
@@ -800,17 +800,23 @@ bool Tour::upgrade() {
                     R"("}}})");
   saw("cloud -> device: up to " + std::string(kNewVersion) + " over FTP id " + id);
   if (id.empty() || !await_answer("000040", id, "\"e\":0", 30000)) return failed("the order was not taken");
-  if (!await_answer("000000", id, "GET_FILE_OK", 60000)) {
-    return failed("no download report: " + published_line("/a/" + sn_ + "/000000/u id=" + id));
-  }
-  // After the restart the device reports the outcome of the upgrade.
-  std::string outcome;
+  // The download report, then, after the restart, the outcome; the restart
+  // may take the cloud's record of the first with it.
+  const std::string report = answer_topic("000000", id);
+  std::string outcome, download;
   wait_until(
       [&] {
-        outcome = published_line("/a/" + sn_ + "/000000/u id=00 00 {\"f\":\"upReport\"");
-        return !outcome.empty();
+        const std::string all = published();
+        if (download.empty() && all.find(report) != std::string::npos) {
+          download = first_line(all.substr(all.find(report)));
+          saw("cloud received " + download);
+        }
+        const size_t at = all.find("/a/" + sn_ + "/000000/u id=00 00 {\"f\":\"upReport\"");
+        if (at != std::string::npos) outcome = first_line(all.substr(at));
+        return !outcome.empty() || (!download.empty() && download.find("GET_FILE_OK") == std::string::npos);
       },
-      120000);
+      180000);
+  if (!download.empty() && download.find("GET_FILE_OK") == std::string::npos) return failed("the download failed");
   const std::string after = first_line(read_text(path("/etc/ver")));
   std::string installer = read_text(path("/tmp/sim/sysupgrade.log"));
   while (!installer.empty() && installer.back() == '\n') installer.pop_back();
@@ -818,7 +824,9 @@ bool Tour::upgrade() {
   saw("/etc/ver now " + after);
   if (outcome.empty()) return failed("no upgrade outcome after the restart");
   saw("cloud received " + outcome);
-  return outcome.find("upgrade success") != std::string::npos || failed("the upgrade did not succeed");
+  if (outcome.find("upgrade success") != std::string::npos) return true;
+  return failed(after == before ? "the device did not restart into the image's version (/etc/ver is still " + before + ")"
+                                : "the upgrade did not succeed");
 }
 
 int Tour::run() {
@@ -855,10 +863,10 @@ int Tour::run() {
   const bool all = ok && !g_interrupted && passed == total;
   std::printf("kivsim tour: %d of %d steps ok in %.0f s\n", passed, total,
               static_cast<double>(kiv::mono_ms() - t0) / 1000.0);
-  if (own_root_ && all) {
+  if (own_root_ && (all || g_interrupted)) {
     std::error_code ec;
     fs::remove_all(env_.root, ec);
-  } else {
+  } else if (!g_interrupted) {
     std::printf("kivsim tour: the sandbox stays for a look: %s (logs in var/log, the tour's servers in tour/)\n",
                 env_.root.c_str());
   }
