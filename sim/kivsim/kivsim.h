@@ -91,6 +91,10 @@ std::vector<Running> read_state(const Env& env);
 bool process_alive(pid_t pid);
 pid_t read_pid_file(const std::string& path);
 
+// tour.cpp: `kivsim tour [--root DIR]`, a scripted scenario on a fresh
+// sandbox (a temporary directory by default); 0 when every step passed.
+int tour(const std::vector<std::string>& args, const std::string& source_dir, const std::string& bin_dir);
+
 // The state print: identity, programs, logs, devices.
 void print_state(const Env& env, const std::vector<Running>& running, bool foreground);
 

@@ -7,6 +7,7 @@
 //                                          show the device: its live state, identity and programs
 //   kivsim at "<AT command>" [--root DIR]  run one AT command with atcli in the sandbox
 //   kivsim restart [<program>] [--root DIR] restart one program, or reboot the whole device
+//   kivsim tour   [--root DIR]             a scripted scenario through every daemon (tour.cpp)
 //
 // DIR defaults to ./sandbox. An existing sandbox keeps its configuration and
 // identity; --fresh lays them out again from the shipped files.
@@ -40,6 +41,7 @@ constexpr const char* kUsage =
     "       kivsim status [--root DIR] [--watch | --json]\n"
     "       kivsim at \"<AT command>\" [--root DIR]\n"
     "       kivsim restart [<program>] [--root DIR]\n"
+    "       kivsim tour [--root DIR]\n"
     "       kivsim --help\n"
     "  run     lay out the sandbox, start the device, wait for Ctrl-C, stop it\n"
     "  start   the same, leaving a supervisor in the background\n"
@@ -48,6 +50,7 @@ constexpr const char* kUsage =
     "          (exit status 3 when the device is not running)\n"
     "  at      run one AT command through atcli and print its answer\n"
     "  restart restart one program of the running device, or without one reboot it\n"
+    "  tour    drive every daemon end to end on a fresh sandbox (default: a temporary one)\n"
     "  --root DIR  sandbox directory (default ./sandbox)\n"
     "  --fresh     lay out configuration, identity and flash again\n"
     "  --watch     status: redraw every second until Ctrl-C\n"
@@ -212,6 +215,9 @@ int main(int argc, char** argv) {
     return usage();
   }
   std::string_view cmd = argv[1];
+  if (cmd == "tour") {
+    return kivsim::tour({argv + 2, argv + argc}, KIV_SOURCE_DIR, own_dir());
+  }
   if (cmd == "--help" || cmd == "-h" || cmd == "help") {
     std::fputs(kUsage, stdout);
     return 0;
