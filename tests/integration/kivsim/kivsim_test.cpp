@@ -392,7 +392,9 @@ TEST_F(KivsimTest, RestartGivesOneProgramANewPid) {
   EXPECT_FALSE(alive(before.at("kiv_dtu")));
   EXPECT_NE(r.out.find(", restarted 1x"), std::string::npos) << r.out;
   for (const auto& [name, pid] : programs()) {
-    if (name != "kiv_dtu") EXPECT_EQ(pid, before.at(name)) << name;
+    if (name != "kiv_dtu") {
+      EXPECT_EQ(pid, before.at(name)) << name;
+    }
   }
   EXPECT_EQ(restarts("kiv_dtu"), 1);
   EXPECT_EQ(restarts("kiv_lte"), 0);
@@ -468,7 +470,9 @@ TEST_F(KivsimTest, RebootThroughAtRRestartsEveryDaemonAndKeepsSettingsAndIdentit
   for (const auto& [name, pid] : programs()) {
     bool daemon = false;
     for (const auto& d : kDaemons) daemon = daemon || d == name;
-    if (!daemon) EXPECT_EQ(pid, before.at(name)) << name << " is no daemon: it keeps running";
+    if (!daemon) {
+      EXPECT_EQ(pid, before.at(name)) << name << " is no daemon: it keeps running";
+    }
   }
   EXPECT_FALSE(sb_.exists("/tmp/kivsim_left"));
   EXPECT_TRUE(sb_.exists("/tmp/sim/kivsim_kept"));
