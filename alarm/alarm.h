@@ -103,7 +103,7 @@ bool receiver_init(const Settings& s);
 void* receiver(void*);
 
 // ---- main.cpp -------------------------------------------------------------------
-// A described pause divided by $KIV_ALARM_TIME_DIVISOR (at least 1 ms).
+// A built-in pause divided by $KIV_ALARM_TIME_DIVISOR (at least 1 ms).
 uint64_t scaled_ms(uint64_t ms);
 
 }  // namespace kiv_alarm

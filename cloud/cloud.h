@@ -39,12 +39,12 @@ void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // ---- time (time.cpp) ---------------------------------------------------------
 
-// $KIV_CLOUD_TIME_DIVISOR (integer 1..100000, else 1) divides every described
+// $KIV_CLOUD_TIME_DIVISOR (integer 1..100000, else 1) divides every built-in
 // pause and period of the agent, so tests and demos need not wait minutes.
 uint64_t time_divisor();
 uint64_t scaled_ms(uint64_t ms);  // never 0 for a non-zero pause
-void pause_ms(uint64_t ms);       // described pause, scaled
-void pause_s(unsigned seconds);   // described pause, scaled
+void pause_ms(uint64_t ms);       // built-in pause, scaled
+void pause_s(unsigned seconds);   // built-in pause, scaled
 
 // ---- process frame (frame.cpp) -------------------------------------------------
 
@@ -84,7 +84,7 @@ void owp_destory();
 inline constexpr std::array<int32_t, 15> time_table = {5,   5,   5,   5,   75,  145, 215, 285,
                                                        355, 425, 495, 600, 600, 600, 600};
 
-// Set up the three queues with the described attempts and pauses; 0, or -1
+// Set up the three queues, in up to 3 attempts 5 s and 10 s apart; 0, or -1
 // after the third failed attempt (the caller exits).
 int init_queues();
 // Removes the process's queues (the in-process pair and the tunnel link).
@@ -230,7 +230,8 @@ enum class PresenceEnd {
   GoOnline,     // order to go online: continue with MQTT
   NewCycle,     // error path: new connection cycle (after its pause)
 };
-// Steps 1..7 of the presence with the server stored for service 2.
+// The presence with the server stored for service 2: online request, hearts,
+// the order to go online, and a new start after a failure.
 PresenceEnd udp_presence(const CloudParam& param);
 
 // After the order to go online: the broker's address from the hub, stored.

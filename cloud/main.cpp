@@ -1,5 +1,5 @@
-// kiv_cloud: start-up and supervision of the cloud agent's threads: the three
-// described ones and the command thread.
+// kiv_cloud: start-up and supervision of the cloud agent's threads: the link
+// loop, the worker, the timer and the command thread.
 #include <pthread.h>
 
 #include <atomic>

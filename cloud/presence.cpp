@@ -29,7 +29,7 @@ constexpr size_t kRecvSize = 256;
 
 enum class Online { Ok, Failed };
 
-// Steps 2 and 3: the socket and the online request. Fills token.
+// The socket and the online request (3 tries). Fills token.
 Online go_online(const CloudParam& param, const std::string& addr, int port, kiv::Fd& fd,
                  sockaddr_in& server, Token& token) {
   fd.reset(cloudcomm_udp_connect(addr.c_str(), port, &server));
@@ -78,7 +78,8 @@ Online go_online(const CloudParam& param, const std::string& addr, int port, kiv
 
 enum class HeartEnd { Abandon, GoOnline };
 
-// Step 5: one heart loop on an online presence. Ticks are whole seconds of
+// One heart loop on an online presence (a heart every 20 s, or 3600 s
+// without `status.udp_heart`). Ticks are whole seconds of
 // the clock, so a flood of datagrams neither speeds up the hearts nor the
 // address check.
 HeartEnd heart_loop(const CloudParam& param, int fd, const sockaddr_in& server, const Token& token,

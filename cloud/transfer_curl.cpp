@@ -64,7 +64,7 @@ static_assert(CURLE_OPERATION_TIMEDOUT == 28 && CURLE_WRITE_ERROR == 23 &&
 
 // Network limits of every transfer. The stall window ends a transfer that
 // moves less than kLowSpeedBytes a second for that long (divided like every
-// described period, at least 5 s).
+// built-in period, at least 5 s).
 constexpr long kConnectTimeoutS = 20;
 constexpr long kTotalTimeoutS = 600;
 constexpr long kLowSpeedBytes = 1;

@@ -159,7 +159,7 @@ struct LteTiming {
 };
 const LteTiming& lte_timing();
 void lte_timing_reload();  // re-reads the environment
-// A described pause of `ms` at the 200 ms tick, scaled to the current tick.
+// A built-in pause of `ms` at the 200 ms tick, scaled to the current tick.
 void lte_pause_ms(uint64_t ms);
 
 // ---- module link ----------------------------------------------------------------

@@ -30,7 +30,7 @@ void owp_log(int priority, const char* file, int line, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
 #define OWP_LOG(prio, ...) ::kiv_owp::owp_log((prio), __FILE_NAME__, __LINE__, __VA_ARGS__)
 
-// A described pause divided by $KIV_OWP_TIME_DIVISOR (1..100000, else 1),
+// A built-in pause divided by $KIV_OWP_TIME_DIVISOR (1..100000, else 1),
 // at least 1 ms.
 uint64_t scaled_ms(uint64_t ms);
 
