@@ -7,6 +7,7 @@
 
 #include "cloud.h"
 #include "kiv/stats_file.h"
+#include "transfer.h"
 
 namespace cloud {
 namespace {
@@ -63,6 +64,10 @@ void publish_cloud_status() {
   kiv::StatsFields f;
   f.emplace_back("mqtt_connected", mqtt_connected.load() != 0 ? "1" : "0");
   f.emplace_back("upgrade_running", is_upgrade.load() != 0 ? "1" : "0");
+  const LogUploadCounts uploads = log_upload_counts();
+  f.emplace_back("uploads_running", std::to_string(uploads.running));
+  f.emplace_back("uploads_waiting", std::to_string(uploads.waiting));
+  f.emplace_back("outcomes_kept", std::to_string(outbox_pending()));
   put(f, "udp_heart", g_udp_heart);
   put(f, "mqtt_heart", g_mqtt_heart);
   put(f, "report_d", g_report_d);

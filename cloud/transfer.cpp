@@ -212,8 +212,14 @@ class UploadTurn {
     if (running_ >= kMaxLogUploads) {
       CLOUD_LOG(6, "log upload waits for its turn (%d running)", running_);
     }
+    ++waiting_;
     cv_.wait(lock, [] { return running_ < kMaxLogUploads; });
+    --waiting_;
     ++running_;
+  }
+  static LogUploadCounts counts() {
+    std::lock_guard<std::mutex> lock(m_);
+    return {running_, waiting_};
   }
   ~UploadTurn() {
     {
@@ -229,7 +235,14 @@ class UploadTurn {
   static inline std::mutex m_;
   static inline std::condition_variable cv_;
   static inline int running_ = 0;
+  static inline int waiting_ = 0;
 };
+
+}  // namespace
+
+LogUploadCounts log_upload_counts() { return UploadTurn::counts(); }
+
+namespace {
 
 // The platform's own image test; true when it accepts the image.
 bool image_accepted(const std::string& image) {

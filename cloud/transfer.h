@@ -30,6 +30,12 @@ int remove_transfer_leftovers();
 
 // Log uploads running at once; later ones wait for a turn.
 inline constexpr int kMaxLogUploads = 3;
+// Log uploads now running, and those waiting for one of the kMaxLogUploads turns.
+struct LogUploadCounts {
+  int running = 0;
+  int waiting = 0;
+};
+LogUploadCounts log_upload_counts();
 
 // The libcurl result names without their prefix, indexed by result code;
 // entry 0 reads "GET_FILE_OK". Codes past the table read "CURL_LAST".

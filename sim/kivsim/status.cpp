@@ -228,6 +228,11 @@ cJSON* collect_cloud(const Env& env) {
     cJSON_AddNumberToObject(o, (key + "_last").c_str(), number(stat(st, key + "_last")));
   }
   cJSON_AddBoolToObject(o, "upgrade_running", stat(st, "upgrade_running") == "1");
+  // Transfers not finished: log uploads running and waiting for their turn,
+  // and outcomes kept until the broker takes them.
+  cJSON_AddNumberToObject(o, "uploads_running", number(stat(st, "uploads_running")));
+  cJSON_AddNumberToObject(o, "uploads_waiting", number(stat(st, "uploads_waiting")));
+  cJSON_AddNumberToObject(o, "outcomes_kept", number(stat(st, "outcomes_kept")));
   cJSON_AddNumberToObject(o, "pending_data_samples", static_cast<double>(line_count("/tmp/data_collect")));
   cJSON_AddNumberToObject(o, "pending_net_samples", static_cast<double>(line_count("/tmp/net_collect")));
   return o;
@@ -477,10 +482,13 @@ void print_live(const cJSON* s) {
               text(cloud, "presence").c_str(), text(cloud, "mqtt").c_str(), text(cloud, "pending_data_samples").c_str(),
               text(cloud, "pending_net_samples").c_str());
   if (text(cloud, "hub_answer") != "-") std::printf("        hub: %s\n", text(cloud, "hub_answer").c_str());
-  std::printf("        hearts: UDP %s, MQTT %s; reports: d %s, p %s; answers %s; upgrade running %s\n",
+  std::printf("        hearts: UDP %s, MQTT %s; reports: d %s, p %s; answers %s\n",
               count_and_time(cloud, "udp_heart").c_str(), count_and_time(cloud, "mqtt_heart").c_str(),
               count_and_time(cloud, "report_d").c_str(), count_and_time(cloud, "report_p").c_str(),
-              count_and_time(cloud, "answer").c_str(), text(cloud, "upgrade_running").c_str());
+              count_and_time(cloud, "answer").c_str());
+  std::printf("        transfers: upgrade running %s; log uploads running %s, waiting %s; outcomes kept %s\n",
+              text(cloud, "upgrade_running").c_str(), text(cloud, "uploads_running").c_str(),
+              text(cloud, "uploads_waiting").c_str(), text(cloud, "outcomes_kept").c_str());
 
   const cJSON* io = cJSON_GetObjectItemCaseSensitive(s, "io");
   std::printf("I/O    ");

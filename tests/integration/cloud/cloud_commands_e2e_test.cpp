@@ -395,10 +395,19 @@ TEST_F(CommandsThroughBroker, LogUploadsSideBySideEachWithItsOwnArchive) {
     }
     return n;
   };
+  // What the agent publishes for people watching: uploads running and waiting.
+  auto stat = [&](const std::string& key) {
+    const std::string text = sb_->read("/tmp/kiv_stats/kiv_cloud");
+    const size_t at = text.find("\n" + key + "=");
+    return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + key.size() + 2);
+  };
+  int most_running_shown = 0, most_waiting_shown = 0;
   const bool all_reported = eventually(
       [&] {
         most = std::max(most, transfer_dirs(sb_->path("/tmp")).size());
         most_archives = std::max(most_archives, archives());
+        most_running_shown = std::max(most_running_shown, stat("uploads_running"));
+        most_waiting_shown = std::max(most_waiting_shown, stat("uploads_waiting"));
         for (const auto& id : ids) {
           if (!was_published(a_line("000003", id, R"({"f":"ulfReport","c":{"des":"get:0","status":0}})"))) return false;
         }
@@ -409,6 +418,10 @@ TEST_F(CommandsThroughBroker, LogUploadsSideBySideEachWithItsOwnArchive) {
   EXPECT_LE(most, 3u);
   EXPECT_EQ(most_archives, 3u);
   EXPECT_EQ(count(log(), "log upload waits for its turn"), 2u) << log();
+  EXPECT_EQ(most_running_shown, 3);
+  EXPECT_GE(most_waiting_shown, 1);
+  EXPECT_TRUE(eventually([&] { return stat("uploads_running") == 0 && stat("uploads_waiting") == 0; }, kWaitMs))
+      << sb_->read("/tmp/kiv_stats/kiv_cloud");
   for (int i = 0; i < kOrders; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(uploaded_marker(ftp.root() + "/logs" + std::to_string(i)), marker);
