@@ -18,7 +18,7 @@
 #include "kiv/param.h"
 #include "kiv/paths.h"
 #include "kiv/process.h"
-#include "kiv/uci.h"
+#include "kiv/status_package.h"
 
 namespace {
 
@@ -40,16 +40,7 @@ std::string fit(std::string_view text, size_t capacity) {
 // An option of a status package under /tmp (module_info, kiv_info): the
 // value's first line, "" when unset or the package is missing.
 std::string status_value(std::string_view path, size_t capacity) {
-  kiv::uci::Context ctx;
-  ctx.confdir = "/tmp";
-  std::string value;
-  if (kiv::uci::get(ctx, path, value) != kiv::uci::UCI_OK) {
-    return {};
-  }
-  if (size_t end = value.find_first_of("\r\n"); end != std::string::npos) {
-    value.resize(end);
-  }
-  return fit(value, capacity);
+  return fit(kiv::status_first_line(path), capacity);
 }
 
 // Standard output of a platform program ("" when it cannot be started).

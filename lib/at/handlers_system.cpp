@@ -23,6 +23,7 @@
 #include "handlers.h"
 #include "kiv/fd.h"
 #include "kiv/gpio.h"
+#include "kiv/hex.h"
 #include "kiv/param.h"
 #include "kiv/paths.h"
 #include "kiv/process.h"
@@ -250,12 +251,7 @@ bool flash_mac(off_t offset, std::string& mac) {
     }
     got += static_cast<size_t>(n);
   }
-  static const char kHex[] = "0123456789ABCDEF";
-  mac.clear();
-  for (unsigned char b : bytes) {
-    mac.push_back(kHex[b >> 4]);
-    mac.push_back(kHex[b & 0x0F]);
-  }
+  mac = kiv::hex_encode(bytes, sizeof bytes, kiv::HexCase::Upper);
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include "kiv/param.h"
 #include "kiv/process.h"
 #include "kiv/profile.h"
+#include "kiv/text.h"
 #include "param_internal.h"
 
 int shell_get(const char* cmd, char* out, size_t n) {
@@ -23,7 +24,7 @@ int shell_get(const char* cmd, char* out, size_t n) {
   if (!r.started) {
     return -1;
   }
-  kiv::param::copy_text(out, n, kiv::param::gather_tool_output(r.output, n));
+  kiv::copy_text(out, n, kiv::param::gather_tool_output(r.output, n));
   return 0;
 }
 
@@ -48,7 +49,7 @@ int get_param_cmd(const char* cmd, char* dst, size_t capacity) {
   }
   std::string_view text(r.output);
   text = text.substr(0, std::min(want, text.find_first_of(std::string_view("\r\n\0", 3))));
-  kiv::param::copy_text(dst, capacity, text);
+  kiv::copy_text(dst, capacity, text);
   if (kiv::program_profile() == kiv::Profile::Cloud) {
     if (r.output.size() < want) {
       std::puts("fp return eof");

@@ -55,15 +55,6 @@ std::string gather_tool_output(std::string_view printed, size_t n) {
   return gathered;
 }
 
-void copy_text(char* dst, size_t capacity, std::string_view text) {
-  if (dst == nullptr || capacity == 0) {
-    return;
-  }
-  size_t len = std::min(text.size(), capacity - 1);
-  std::memcpy(dst, text.data(), len);
-  dst[len] = '\0';
-}
-
 int32_t c_atoi(const char* text) {
   long long v = std::strtoll(text, nullptr, 10);
   return static_cast<int32_t>(std::clamp<long long>(v, INT32_MIN, INT32_MAX));

@@ -10,6 +10,7 @@
 
 #include "kiv/param.h"
 #include "kiv/profile.h"
+#include "kiv/text.h"
 #include "kiv/uci.h"
 #include "param_internal.h"
 
@@ -128,7 +129,7 @@ int get_uci_param(const char* package, const char* section, const char* option, 
     if (!cloud && index >= 0 && static_cast<size_t>(index) != i) {
       continue;
     }
-    kiv::param::copy_text(dst, capacity, o->value());
+    kiv::copy_text(dst, capacity, o->value());
     if (cloud) {
       std::printf("get %s cfg ok, %s: %s\n", package, option, printable(o->value()).c_str());
     }
@@ -153,7 +154,7 @@ int get_uci_param_new(const char* package, const char* section, const char* opti
     }
     std::printf("get section name: %s\n", s.name.c_str());
     if (s.name == section) {
-      kiv::param::copy_text(dst, capacity, o->value());
+      kiv::copy_text(dst, capacity, o->value());
       std::printf("get %s cfg ok, %s: %s\n", package, option, printable(o->value()).c_str());
     }
   }
@@ -193,7 +194,7 @@ int get_uci_param_ptr(const char* path, char* dst, size_t capacity) {
     return -1;
   }
   if (o != nullptr && !o->is_list && !o->values.empty() && !o->value().empty()) {
-    kiv::param::copy_text(dst, capacity, o->value());
+    kiv::copy_text(dst, capacity, o->value());
   }
   return 0;
 }

@@ -15,10 +15,6 @@ namespace kiv::param {
 // 5120 characters, then cut to n-1 characters. n == 0 gives "".
 std::string gather_tool_output(std::string_view printed, size_t n);
 
-// Copies at most capacity-1 bytes of text to dst and terminates it; nothing
-// when capacity is 0.
-void copy_text(char* dst, size_t capacity, std::string_view text);
-
 // The C library's atoi as the 32-bit platform computes it: leading blanks and
 // a sign accepted, digits up to the first non-digit, saturated to the int range.
 int32_t c_atoi(const char* text);

@@ -8,6 +8,7 @@
 
 #include "kiv/param.h"
 #include "kiv/profile.h"
+#include "kiv/text.h"
 #include "kiv/uci.h"
 #include "param_internal.h"
 
@@ -67,7 +68,7 @@ void read_value(const char* path, char* out, size_t n) {
   if (!text.empty()) {
     text.pop_back();  // the tool's line end (or the last character kept)
   }
-  kiv::param::copy_text(out, n, text);
+  kiv::copy_text(out, n, text);
 }
 
 }  // namespace

@@ -65,21 +65,6 @@ bool lock_fd(int fd, int op) {
   return true;
 }
 
-bool write_all(int fd, std::string_view data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 namespace {
 
 Error open_error() { return errno == ENOENT || errno == ENOTDIR ? UCI_ERR_NOTFOUND : UCI_ERR_IO; }
@@ -95,36 +80,28 @@ std::string base_of(const std::string& path) {
 }
 
 // The temporary files a writer makes next to path: ".<name>.uci-XXXXXX".
-std::string temp_prefix(const std::string& path) { return "." + base_of(path) + ".uci-"; }
+constexpr std::string_view kTempTag = ".uci-";
+std::string temp_prefix(const std::string& path) { return "." + base_of(path) + std::string(kTempTag); }
 
 }  // namespace
 
 Error replace_file(const std::string& path, std::string_view text, mode_t mode,
                    const BeforeRename& before_rename) {
-  std::string tmp = dir_of(path) + "/" + temp_prefix(path) + "XXXXXX";
-  int raw = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (raw < 0) {
-    return UCI_ERR_IO;
-  }
-  Fd fd(raw);
-  Cleanup drop([&] { ::unlink(tmp.c_str()); });
-  struct stat made {};
-  if (!write_all(fd.get(), text) || ::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0 ||
-      ::fstat(fd.get(), &made) != 0) {
-    return UCI_ERR_IO;
-  }
-  fd.reset();
+  kiv::ReplaceOptions options;
+  options.mode = mode;
+  options.sync = true;
+  options.unique_tag = kTempTag;
+  Error hook_rc = UCI_OK;
   if (before_rename) {
-    Error rc = before_rename(made);
-    if (rc != UCI_OK) {
-      return rc;
-    }
+    options.before_rename = [&](const struct stat& made) {
+      hook_rc = before_rename(made);
+      return hook_rc == UCI_OK;
+    };
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return UCI_ERR_IO;
+  if (kiv::replace_file(path, text, options)) {
+    return UCI_OK;
   }
-  drop.cancel();
-  return UCI_OK;
+  return hook_rc != UCI_OK ? hook_rc : UCI_ERR_IO;
 }
 
 namespace {

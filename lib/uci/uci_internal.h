@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kiv/fd.h"
+#include "kiv/file.h"  // write_all
 
 #include "kiv/uci.h"
 
@@ -155,9 +156,6 @@ bool read_fd(int fd, std::string& out);
 
 // flock() retried on EINTR; false on any other failure.
 bool lock_fd(int fd, int op);
-
-// write() of all of data, retried on EINTR and short writes.
-bool write_all(int fd, std::string_view data);
 
 // The start of a lookup (get, revert): a path without "=value" parsed into ptr
 // and its package loaded with pending changes.

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "kiv/fd.h"
+#include "kiv/file.h"
 #include "kiv/time.h"
 
 extern char** environ;
@@ -42,19 +43,6 @@ int decode_status(int wstatus) {
     return 128 + WTERMSIG(wstatus);
   }
   return -1;
-}
-
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 #include "kiv/stats_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include "kiv/fd.h"
+#include "kiv/file.h"
 #include "kiv/paths.h"
 #include "kiv/time.h"
 
@@ -11,24 +8,6 @@ namespace kiv {
 namespace {
 
 std::string file_path(std::string_view name) { return sys_path(std::string(kStatsDir) + "/" + std::string(name)); }
-
-bool write_whole(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".tmp";
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return false;
-  size_t off = 0;
-  while (off < text.size()) {
-    const ssize_t w = ::write(fd.get(), text.data() + off, text.size() - off);
-    if (w < 0) {
-      fd.reset();
-      ::unlink(tmp.c_str());
-      return false;
-    }
-    off += static_cast<size_t>(w);
-  }
-  fd.reset();
-  return ::rename(tmp.c_str(), path.c_str()) == 0;
-}
 
 }  // namespace
 
@@ -70,7 +49,7 @@ bool StatsPublisher::publish(const StatsFields& fields, uint64_t min_interval_ms
   const std::string path = file_path(name_);
   const size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) make_dirs(path.substr(0, slash));
-  if (!write_whole(path, text)) return false;
+  if (!replace_file(path, text)) return false;
   last_text_ = std::move(text);
   last_ms_ = now;
   written_ = true;

@@ -26,6 +26,7 @@
 #include <sstream>
 
 #include "cloud_sim.h"
+#include "kiv/hex.h"
 
 namespace cloud_sim {
 namespace {
@@ -110,7 +111,7 @@ void Cloud::record(Side side, const sockaddr_in& from, const std::string& bytes,
   char head[64];
   std::snprintf(head, sizeof head, "%s from=%u len=%zu ", side_name(side), ntohs(from.sin_port),
                 bytes.size());
-  received_.push_back(head + what + " : " + simcommon::hex_encode(bytes));
+  received_.push_back(head + what + " : " + kiv::hex_encode(bytes, kiv::HexCase::Lower, ' '));
   if (received_.size() > kMaxRecords) received_.pop_front();
   std::FILE* f = std::fopen(kiv::sys_path(kReceivedLog).c_str(), "a");
   if (f != nullptr) {
@@ -209,7 +210,7 @@ bool Cloud::control(const std::string& line, std::string& text, std::vector<Outg
     out.push_back({Side::Presence, to, p});
   } else if (cmd == "send" && w.size() >= 3 && (w[1] == "hub" || w[1] == "presence")) {
     std::string bytes;
-    if (!simcommon::hex_decode(rest_after(line, 2), bytes)) {
+    if (!kiv::hex_decode_separated(rest_after(line, 2), bytes)) {
       text = "bad hex";
       return false;
     }
@@ -218,7 +219,7 @@ bool Cloud::control(const std::string& line, std::string& text, std::vector<Outg
   } else if (cmd == "flood" && w.size() >= 3) {
     long count = 0;
     std::string bytes;
-    if (!parse_long(w[1], 1, kMaxFlood, count) || !simcommon::hex_decode(rest_after(line, 2), bytes)) {
+    if (!parse_long(w[1], 1, kMaxFlood, count) || !kiv::hex_decode_separated(rest_after(line, 2), bytes)) {
       text = "usage: flood <count 1..10000> <hex>";
       return false;
     }
@@ -235,7 +236,7 @@ bool Cloud::control(const std::string& line, std::string& text, std::vector<Outg
     opt_.broker_port = static_cast<uint16_t>(port);
   } else if (cmd == "token" && w.size() >= 2) {
     std::string bytes;
-    if (!simcommon::hex_decode(rest_after(line, 1), bytes) || bytes.size() != kTokenLen) {
+    if (!kiv::hex_decode_separated(rest_after(line, 1), bytes) || bytes.size() != kTokenLen) {
       text = "the token is 20 bytes of hex";
       return false;
     }

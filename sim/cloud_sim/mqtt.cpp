@@ -22,6 +22,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "kiv/hex.h"
 #include "kiv/paths.h"
 #include "kiv/time.h"
 #include "cloud_sim.h"
@@ -132,7 +133,7 @@ void MqttCloud::on_message(const std::string& topic, const std::string& payload)
   sn_ = parts[2];
   const std::string id = payload.substr(0, 2);
   const std::string text = payload.size() > 2 ? payload.substr(2) : "";
-  record(topic + " id=" + simcommon::hex_encode(id) + (text.empty() ? "" : " " + printable(text)));
+  record(topic + " id=" + kiv::hex_encode(id, kiv::HexCase::Lower, ' ') + (text.empty() ? "" : " " + printable(text)));
   std::string down = topic;
   down.back() = 'd';
   if (parts[1] == "h") {
@@ -259,15 +260,15 @@ std::optional<bool> MqttCloud::control(const std::string& line, std::string& tex
     if (!device(sn)) return false;
     const std::string id = next_id();
     queue("/a/" + sn + "/" + w[2] + "/d", id + rest_after(line, 3));
-    text = "id=" + simcommon::hex_encode(id) + "\n";
+    text = "id=" + kiv::hex_encode(id, kiv::HexCase::Lower, ' ') + "\n";
   } else if ((sub == "d" || sub == "p") && w.size() >= 3) {
     if (!device(sn)) return false;
     const std::string id = next_id();
     queue("/" + sub + "/" + sn + "/d", id + rest_after(line, 2));
-    text = "id=" + simcommon::hex_encode(id) + "\n";
+    text = "id=" + kiv::hex_encode(id, kiv::HexCase::Lower, ' ') + "\n";
   } else if (sub == "publish" && w.size() >= 3) {
     std::string bytes;
-    if (!simcommon::hex_decode(rest_after(line, 3), bytes)) {
+    if (!kiv::hex_decode_separated(rest_after(line, 3), bytes)) {
       text = "bad hex";
       return false;
     }

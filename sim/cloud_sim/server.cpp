@@ -16,6 +16,7 @@
 #include "cloud_sim.h"
 #include "mqtt.h"
 #include "kiv/fd.h"
+#include "kiv/file.h"
 #include "tunnel.h"
 
 namespace cloud_sim {
@@ -41,6 +42,9 @@ bool parse_port(const std::string& s, uint16_t& out) {
   return true;
 }
 
+// The simulator's files get the permissions fopen gives: 0666 less the umask.
+const kiv::ReplaceOptions kLikeFopen{.mode = 0666};
+
 // A UDP socket on 127.0.0.1:port (0: any free port); its port in port.
 kiv::Fd bind_udp(uint16_t& port) {
   kiv::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -57,15 +61,6 @@ kiv::Fd bind_udp(uint16_t& port) {
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
   port = ntohs(a.sin_port);
   return fd;
-}
-
-bool write_text(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".tmp";
-  std::FILE* f = std::fopen(tmp.c_str(), "w");
-  if (f == nullptr) return false;
-  bool ok = std::fputs(text.c_str(), f) >= 0;
-  ok = (std::fclose(f) == 0) && ok;
-  return ok && std::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
 void send_all(int hub_fd, int presence_fd, std::vector<Outgoing>& out) {
@@ -134,11 +129,12 @@ int run_server(const std::vector<std::string>& args) {
   kiv::Fd ctl(simcommon::listen_unix("cloud_sim", ctl_path));
   if (!ctl) return 1;
   const std::string pid_path = kiv::sys_path(kPidPath);
-  write_text(kiv::sys_path(kPortsFile), "hub=" + std::to_string(hub_port) +
+  kiv::replace_file(kiv::sys_path(kPortsFile), "hub=" + std::to_string(hub_port) +
                                             "\npresence=" + std::to_string(presence_port) +
                                             "\ntunnel=" + std::to_string(tunnel.tunnel_port()) +
-                                            "\nhttp=" + std::to_string(tunnel.http_port()) + "\n");
-  write_text(pid_path, std::to_string(::getpid()) + "\n");
+                                            "\nhttp=" + std::to_string(tunnel.http_port()) + "\n",
+                    kLikeFopen);
+  kiv::replace_file(pid_path, std::to_string(::getpid()) + "\n", kLikeFopen);
   std::fprintf(stderr, "cloud_sim: ready, hub 127.0.0.1:%u, presence 127.0.0.1:%u\n", hub_port,
                presence_port);
 

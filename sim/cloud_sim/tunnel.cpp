@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "kiv/fd.h"
+#include "kiv/hex.h"
 #include "sim_common.h"
 
 namespace cloud_sim {
@@ -426,7 +427,7 @@ bool TunnelServer::control(const std::string& line, std::string& text) {
   if (cmd == "send" && w.size() >= 3) {
     std::string bytes;
     const std::string hex = line.substr(line.find(w[2], line.find("send") + 4));
-    if (!simcommon::hex_decode(hex, bytes)) {
+    if (!kiv::hex_decode_separated(hex, bytes)) {
       text = "bad hex";
       return false;
     }

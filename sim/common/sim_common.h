@@ -53,9 +53,4 @@ void serve_control(ControlConn& c, size_t max_line, const ControlHandler& handle
 int run_ctl(const char* prog, const char* device, const std::string& ctl_path,
             const std::vector<std::string>& args, bool require_root);
 
-// "01 c2 00" style text of bytes; hex_decode accepts the digits with or
-// without blanks (or colons) between the bytes, and refuses a lone digit.
-std::string hex_encode(const std::string& bytes);
-bool hex_decode(const std::string& text, std::string& out);
-
 }  // namespace simcommon

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kiv/fd.h"
+#include "kiv/file.h"
 #include "kiv/paths.h"
 #include "kiv/process.h"
 #include "kivsim.h"
@@ -48,24 +49,6 @@ constexpr size_t kPswLen = 8;
 constexpr size_t kWifiMacOffset = 0x04;
 constexpr size_t kWanMacOffset = 0x28;
 constexpr size_t kLanMacOffset = 0x2E;
-
-bool write_file(const std::string& path, const std::string& data) {
-  std::string tmp = path + ".tmp";
-  kiv::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) {
-    return false;
-  }
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-    if (n <= 0) {
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  fd.reset();
-  return ::rename(tmp.c_str(), path.c_str()) == 0;
-}
 
 // key=value lines; '#' starts a comment line.
 std::map<std::string, std::string> read_scenario(const std::string& path) {
@@ -215,7 +198,7 @@ int lay_out_sandbox(const Env& env) {
   auto dev = read_scenario(env.source_dir + "/sim/kivsim/device.conf");
   for (const char* key : {"ver", "hwver", "buildtime"}) {
     std::string path = env.root + "/etc/" + key;
-    if (need(env, path) && dev.count(key) && !write_file(path, dev[key] + "\n")) {
+    if (need(env, path) && dev.count(key) && !kiv::replace_file(path, dev[key] + "\n")) {
       std::fprintf(stderr, "kivsim: cannot write %s\n", path.c_str());
       return -1;
     }
@@ -224,13 +207,13 @@ int lay_out_sandbox(const Env& env) {
   const std::string image = factory_image(dev);
   for (const char* part : {"/dev/mtdblock3", "/dev/mtd3"}) {
     std::string path = env.root + part;
-    if (need(env, path) && !write_file(path, image)) {
+    if (need(env, path) && !kiv::replace_file(path, image)) {
       std::fprintf(stderr, "kivsim: cannot write %s\n", path.c_str());
       return -1;
     }
   }
   std::string mtd2 = env.root + "/dev/mtdblock2";
-  if (need(env, mtd2) && !write_file(mtd2, std::string(kFlashSize, '\xFF'))) {
+  if (need(env, mtd2) && !kiv::replace_file(mtd2, std::string(kFlashSize, '\xFF'))) {
     std::fprintf(stderr, "kivsim: cannot write %s\n", mtd2.c_str());
     return -1;
   }

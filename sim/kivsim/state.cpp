@@ -4,17 +4,15 @@
 #include <string>
 
 #include "kiv/paths.h"
-#include "kiv/uci.h"
+#include "kiv/status_package.h"
 #include "kivsim.h"
 
 namespace kivsim {
 namespace {
 
 std::string identity(const char* key) {
-  kiv::uci::Context ctx;
-  ctx.confdir = "/tmp";
   std::string value;
-  if (kiv::uci::get(ctx, std::string("kiv_info.info.") + key, value) != kiv::uci::UCI_OK) {
+  if (!kiv::status_get(std::string("kiv_info.info.") + key, value)) {
     return "(unset)";
   }
   return value;

@@ -23,6 +23,7 @@
 #include "kiv/paths.h"
 #include "kiv/process.h"
 #include "kiv/stats_file.h"
+#include "kiv/status_package.h"
 #include "kiv/uci.h"
 #include "kivsim.h"
 
@@ -41,7 +42,6 @@ std::string uci_value(const char* confdir, const std::string& path) {
   if (kiv::uci::get(ctx, path, value) != kiv::uci::UCI_OK) return {};
   return value;
 }
-std::string status_value(const std::string& path) { return uci_value("/tmp", path); }
 std::string config_value(const std::string& path) { return uci_value("/etc/config", path); }
 
 std::string stat(const kiv::StatsFields& f, std::string_view key) {
@@ -103,7 +103,7 @@ void add_text(cJSON* o, const char* key, const std::string& v) { cJSON_AddString
 cJSON* collect_lte(bool live) {
   cJSON* o = cJSON_CreateObject();
   const kiv::StatsFields s = kiv::read_stats("kiv_lte");
-  const auto info = [](const char* key) { return status_value(std::string("module_info.info.") + key); };
+  const auto info = [](const char* key) { return kiv::status_value(std::string("module_info.info.") + key); };
   add_text(o, "module", info("module_type"));
   add_text(o, "state", stat(s, "state"));
   cJSON_AddBoolToObject(o, "data_call", info("alive") == "1");
@@ -246,8 +246,8 @@ cJSON* collect_io(bool live) {
   for (int i = 0; i < 2; ++i) {
     cJSON* in = cJSON_CreateObject();
     cJSON_AddNumberToObject(in, "index", i);
-    add_text(in, "status", status_value("io_info.info.di_status" + std::to_string(i)));
-    add_text(in, "counter", status_value("io_info.info.di_counter" + std::to_string(i)));
+    add_text(in, "status", kiv::status_value("io_info.info.di_status" + std::to_string(i)));
+    add_text(in, "counter", kiv::status_value("io_info.info.di_counter" + std::to_string(i)));
     cJSON_AddItemToArray(inputs, in);
   }
   cJSON* outputs = cJSON_AddArrayToObject(o, "outputs");
@@ -388,7 +388,7 @@ cJSON* collect_device(const Env& env, pid_t supervisor, const std::vector<Runnin
   cJSON_AddBoolToObject(o, "running", process_alive(supervisor));
   cJSON_AddNumberToObject(o, "supervisor_pid", supervisor);
   for (const char* k : {"sn", "ver", "hwver", "buildtime"}) {
-    add_text(o, k, status_value(std::string("kiv_info.info.") + k));  // never the password
+    add_text(o, k, kiv::status_value(std::string("kiv_info.info.") + k));  // never the password
   }
   cJSON* programs = cJSON_AddArrayToObject(o, "programs");
   for (const Running& r : running) {

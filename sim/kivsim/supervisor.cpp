@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kiv/fd.h"
+#include "kiv/file.h"
 #include "kiv/process.h"
 #include "kiv/paths.h"
 #include "kiv/time.h"
@@ -131,16 +132,6 @@ int wait_child(pid_t pid, uint64_t limit_ms) {
   }
 }
 
-bool write_text(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".tmp";
-  kiv::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd || ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    return false;
-  }
-  fd.reset();
-  return ::rename(tmp.c_str(), path.c_str()) == 0;
-}
-
 void write_state(const Env& env, const std::vector<Child>& children) {
   std::string text;
   for (const auto& c : children) {
@@ -148,7 +139,7 @@ void write_state(const Env& env, const std::vector<Child>& children) {
       text += std::string(c.row->name) + " " + std::to_string(c.pid) + "\n";
     }
   }
-  write_text(state_file(env), text);
+  kiv::replace_file(state_file(env), text);
 }
 
 std::vector<Running> running_of(const std::vector<Child>& children) {
@@ -297,7 +288,7 @@ void write_counts(const Env& env, const std::vector<Child>& children, const Coun
     auto it = counts.programs.find(c.row->name);
     text += std::string(c.row->name) + "=" + std::to_string(it == counts.programs.end() ? 0 : it->second) + "\n";
   }
-  write_text(restarts_file(env), text);
+  kiv::replace_file(restarts_file(env), text);
 }
 
 // A program started again outside a reboot: after it ended, or on request.
@@ -359,7 +350,7 @@ void reboot_device(const Env& env, std::vector<Child>& children, const std::stri
   lay_out_tmp_afresh(env);
   if (!version.empty()) {
     if (plausible_version(version)) {
-      write_text(env.root + "/etc/ver", version + "\n");
+      kiv::replace_file(env.root + "/etc/ver", version + "\n");
     } else {
       std::fprintf(stderr, "kivsim: image version not usable, /etc/ver kept\n");
     }
@@ -534,7 +525,7 @@ int supervise(const Env& env, int ready_fd, bool show_state) {
   std::error_code ec;
   fs::remove_all(requests_dir(env), ec);
   if (kiv::make_dirs(requests_dir(env)) != 0 ||
-      !write_text(pid_file(env), std::to_string(::getpid()) + "\n")) {
+      !kiv::replace_file(pid_file(env), std::to_string(::getpid()) + "\n")) {
     std::fprintf(stderr, "kivsim: cannot write %s\n", pid_file(env).c_str());
     return 1;
   }
@@ -646,8 +637,8 @@ int send_request(const Env& env, const std::string& line) {
   static int serial = 0;
   const std::string name = "kivsim." + std::to_string(::getpid()) + "." + std::to_string(++serial);
   const std::string path = requests_dir(env) + "/" + name;
-  // write_text writes beside it and renames: the supervisor never sees half a line.
-  if (kiv::make_dirs(requests_dir(env)) != 0 || !write_text(path, line + "\n")) {
+  // replace_file writes beside it and renames: the supervisor never sees half a line.
+  if (kiv::make_dirs(requests_dir(env)) != 0 || !kiv::replace_file(path, line + "\n")) {
     std::fprintf(stderr, "kivsim: cannot write %s\n", path.c_str());
     return 1;
   }

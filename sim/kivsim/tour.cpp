@@ -31,8 +31,10 @@
 #include <vector>
 
 #include "kiv/fd.h"
+#include "kiv/hex.h"
 #include "kiv/paths.h"
 #include "kiv/process.h"
+#include "kiv/status_package.h"
 #include "kiv/time.h"
 #include "kiv/uci.h"
 #include "kivsim.h"
@@ -96,9 +98,8 @@ std::string shown(std::string_view bytes) {
     } else if (c == '\n') {
       out += "\\n";
     } else if (c < 0x20 || c >= 0x7F) {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
+      out += "\\x";
+      kiv::append_hex(out, c, kiv::HexCase::Upper);
     } else {
       out += static_cast<char>(c);
     }
@@ -106,15 +107,7 @@ std::string shown(std::string_view bytes) {
   return out;
 }
 
-std::string hex_of(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    char h[4];
-    std::snprintf(h, sizeof h, "%s%02X", out.empty() ? "" : " ", c);
-    out += h;
-  }
-  return out;
-}
+std::string hex_of(std::string_view bytes) { return kiv::hex_encode(bytes, kiv::HexCase::Upper, ' '); }
 
 uint16_t crc16_modbus(std::string_view bytes) {
   uint16_t crc = 0xFFFF;
@@ -316,13 +309,6 @@ class Tour {
     opt.timeout_ms = 15000;
     return kiv::run_program(argv, opt);
   }
-  std::string status_value(const char* path) const {
-    kiv::uci::Context ctx;
-    ctx.confdir = "/tmp";
-    std::string v;
-    kiv::uci::get(ctx, path, v);
-    return v;
-  }
   std::string config_value(const char* path) const {
     kiv::uci::Context ctx;
     std::string v;
@@ -513,7 +499,7 @@ bool Tour::start_device() {
     return false;
   }
   std::printf("kivsim tour: device started (%s)\n", first_line(r.output).c_str());
-  sn_ = status_value("kiv_info.info.sn");
+  sn_ = kiv::status_value("kiv_info.info.sn");
   cmdpw_ = config_value("kiv_dtu.basic.cmdpw");
   if (cmdpw_.empty()) cmdpw_ = config_value("apnset.@apnset[0].sms_cmdpw_default");
   return true;
@@ -536,12 +522,13 @@ void Tour::stop_all() {
 
 // The cellular link comes up: kiv_lte finds modem_sim, registers and dials.
 bool Tour::lte_online() {
-  if (!wait_until([&] { return status_value("module_info.info.alive") == "1"; }, 90000)) {
+  if (!wait_until([&] { return kiv::status_value("module_info.info.alive") == "1"; }, 90000)) {
     return failed("module_info.info.alive never became 1");
   }
-  saw("module_info: alive=1 operator=" + status_value("module_info.info.ops_operate") +
-      " net=" + status_value("module_info.info.ops_net_type") + " csq=" + status_value("module_info.info.csq") +
-      " creg=" + status_value("module_info.info.creg"));
+  saw("module_info: alive=1 operator=" + kiv::status_value("module_info.info.ops_operate") +
+      " net=" + kiv::status_value("module_info.info.ops_net_type") +
+      " csq=" + kiv::status_value("module_info.info.csq") +
+      " creg=" + kiv::status_value("module_info.info.creg"));
   const std::string ip = read_text(path("/tmp/sim/net/eth1"));
   const size_t at = ip.rfind("addr=");
   if (at != std::string::npos) saw("eth1 (data call) " + first_line(ip.substr(at)));

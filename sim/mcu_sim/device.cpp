@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "kiv/hex.h"
 #include "kiv/paths.h"
 #include "mcu_sim.h"
 
@@ -204,7 +205,7 @@ bool Device::control(const std::string& line, std::string& out) {
     return true;
   }
   if (cmd == "at-raw" && w.size() >= 2) {
-    if (!hex_decode(rest_after_first(line), bytes)) {
+    if (!kiv::hex_decode_separated(rest_after_first(line), bytes)) {
       out = "bad hex";
       return false;
     }
@@ -219,7 +220,7 @@ bool Device::control(const std::string& line, std::string& out) {
     }
     std::string rest = rest_after_first(line);
     rest = rest_after_first(rest);
-    if (!hex_decode(rest, bytes) || bytes.size() > 0xFFFF) {
+    if (!kiv::hex_decode_separated(rest, bytes) || bytes.size() > 0xFFFF) {
       out = "bad hex";
       return false;
     }
@@ -227,7 +228,7 @@ bool Device::control(const std::string& line, std::string& out) {
     return true;
   }
   if (cmd == "inject" && w.size() >= 2) {
-    if (!hex_decode(rest_after_first(line), bytes)) {
+    if (!kiv::hex_decode_separated(rest_after_first(line), bytes)) {
       out = "bad hex";
       return false;
     }

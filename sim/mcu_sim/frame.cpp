@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "kiv/hex.h"
 #include "mcu_sim.h"
 
 namespace mcu_sim {
@@ -65,7 +66,6 @@ void FrameReader::feed(const char* data, size_t n, std::vector<Frame>& out) {
 
 std::string escape(const std::string& bytes) {
   std::string out;
-  char tmp[8];
   for (char ch : bytes) {
     auto c = static_cast<unsigned char>(ch);
     if (c == '\r') {
@@ -77,8 +77,8 @@ std::string escape(const std::string& bytes) {
     } else if (c >= 0x20 && c < 0x7F) {
       out.push_back(static_cast<char>(c));
     } else {
-      std::snprintf(tmp, sizeof tmp, "\\x%02x", c);
-      out += tmp;
+      out += "\\x";
+      kiv::append_hex(out, c, kiv::HexCase::Lower);
     }
   }
   return out;
@@ -106,7 +106,7 @@ std::string describe(const LineParams& p) {
                 "baud=%u data_bits=%u parity=%s stop_bits=%u rs485=%u ft=%u fl=%u echo=%u line=0x%02x frame=",
                 p.baud, (p.line & 0x03u) + 5u, parity, (p.line & 0x04) ? 2u : 1u, (p.line & 0x40) ? 1u : 0u,
                 p.ft, p.fl, p.echo, p.line);
-  return text + hex_encode(p.raw);
+  return text + kiv::hex_encode(p.raw, kiv::HexCase::Lower, ' ');
 }
 
 }  // namespace mcu_sim

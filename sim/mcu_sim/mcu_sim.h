@@ -53,8 +53,6 @@ class FrameReader {
   size_t skipped_ = 0;
 };
 
-using simcommon::hex_decode;
-using simcommon::hex_encode;
 // Printable ASCII as is, everything else as \r, \n or \xNN.
 std::string escape(const std::string& bytes);
 

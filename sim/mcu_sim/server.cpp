@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "kiv/fd.h"
+#include "kiv/file.h"
 #include "kiv/paths.h"
 #include "kiv/time.h"
 #include "mcu_sim.h"
@@ -50,16 +51,6 @@ struct Conn {
   std::string out;
   bool done = false;
 };
-
-bool write_text(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".tmp";
-  kiv::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd || ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    return false;
-  }
-  fd.reset();
-  return ::rename(tmp.c_str(), path.c_str()) == 0;
-}
 
 void set_nonblock(int fd) {
   int fl = ::fcntl(fd, F_GETFL);
@@ -217,7 +208,7 @@ int run_server(const std::vector<std::string>& args) {
     return 1;
   }
   Device dev(opt);
-  if (!write_text(pid_path, std::to_string(::getpid()) + "\n")) {
+  if (!kiv::replace_file(pid_path, std::to_string(::getpid()) + "\n")) {
     std::fprintf(stderr, "mcu_sim: cannot write %s\n", pid_path.c_str());
   }
   std::fprintf(stderr, "mcu_sim: ready, UART %s -> %s, serial device %s\n", uart.link.c_str(),

@@ -45,6 +45,7 @@
 #include <sstream>
 
 #include "kiv/fd.h"
+#include "kiv/file.h"
 #include "kiv/paths.h"
 #include "kiv/time.h"
 
@@ -129,16 +130,6 @@ long number_of(const Values& v, const char* key, long fallback) {
 std::string get(const Values& v, const char* key, const char* fallback = "") {
   auto it = v.find(key);
   return it == v.end() ? fallback : it->second;
-}
-
-bool write_text(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".tmp";
-  kiv::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd || ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    return false;
-  }
-  fd.reset();
-  return ::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
 // The module's clock as its SMS time stamps show it: "yy/MM/dd,hh:mm:ss+zz".
@@ -785,7 +776,7 @@ void Module::write_state_files() {
     status += std::string(k) + "=" + v[k] + "\n";
   }
   if (status != last_status_) {
-    if (write_text(dir + "/status", status)) {
+    if (kiv::replace_file(dir + "/status", status)) {
       last_status_ = status;
     }
   }
@@ -800,7 +791,7 @@ void Module::write_state_files() {
     if (usb.empty()) {
       ::unlink((dir + "/usb").c_str());
       last_usb_ = usb;
-    } else if (write_text(dir + "/usb", usb)) {
+    } else if (kiv::replace_file(dir + "/usb", usb)) {
       last_usb_ = usb;
     }
   }

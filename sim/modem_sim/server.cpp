@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kiv/fd.h"
+#include "kiv/file.h"
 #include "kiv/paths.h"
 #include "kiv/time.h"
 #include "modem_sim.h"
@@ -52,16 +53,6 @@ std::string scenario_path(const std::string& name) {
     n += ".conf";
   }
   return data_dir() + "/scenarios/" + n;
-}
-
-bool write_text(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".tmp";
-  kiv::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd || ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    return false;
-  }
-  fd.reset();
-  return ::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
 int usage() {
@@ -120,7 +111,7 @@ int run_server(const std::vector<std::string>& args) {
     return 1;
   }
   module.tick();
-  if (!write_text(pid_path, std::to_string(::getpid()) + "\n")) {
+  if (!kiv::replace_file(pid_path, std::to_string(::getpid()) + "\n")) {
     std::fprintf(stderr, "modem_sim: cannot write %s\n", pid_path.c_str());
   }
   std::fprintf(stderr, "modem_sim: ready, scenario %s\n", scenario_path(scenario_name).c_str());

@@ -2,6 +2,7 @@
 #include <fstream>
 #include <string>
 
+#include "kiv/hex.h"
 #include "modem_sim.h"
 
 namespace modem_sim {
@@ -56,7 +57,6 @@ bool for_each_line(const std::string& path, std::string& error, const LineHandle
 namespace modem_sim {
 
 std::string utf8_to_ucs2_hex(const std::string& text) {
-  static const char kDigits[] = "0123456789ABCDEF";
   std::string out;
   size_t i = 0;
   while (i < text.size()) {
@@ -77,7 +77,7 @@ std::string utf8_to_ucs2_hex(const std::string& text) {
     }
     i += n;
     for (int shift = 12; shift >= 0; shift -= 4) {
-      out += kDigits[(cp >> shift) & 0xF];
+      out += kiv::hex_char(cp >> shift, kiv::HexCase::Upper);
     }
   }
   return out;
@@ -91,8 +91,7 @@ bool ucs2_hex_to_utf8(const std::string& hex, std::string& out) {
   for (size_t i = 0; i < hex.size(); i += 4) {
     unsigned cp = 0;
     for (size_t k = 0; k < 4; ++k) {
-      char c = hex[i + k];
-      int v = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      const int v = kiv::hex_value(hex[i + k]);
       if (v < 0) {
         return false;
       }

@@ -6,10 +6,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "kiv/event_record.h"
 #include "kiv/msg_queue.h"
+#include "kiv/text.h"
 
 namespace {
 
@@ -17,14 +17,6 @@ constexpr const char kUsage[] =
     " -t msgtype\n -n msgname\n -s time stamp\n -r returnenable\n -f returnmsgsavefile\n"
     " -o timeout\n -m message send to server\n     ";
 constexpr int kExitUsage = -1;
-
-// Copies a text into a fixed field, cut to the field's size less the NUL.
-template <size_t N>
-void copy_text(char (&field)[N], const char* text) {
-  size_t n = strnlen(text, N - 1);
-  std::memcpy(field, text, n);
-  field[n] = '\0';
-}
 
 // Decimal conversion as atoi/atoll do (non-numeric text is 0), clamped
 // instead of overflowing.
@@ -45,7 +37,7 @@ bool parse_options(int argc, char** argv, kiv::EventRecord& rec) {
       case 't':
         break;  // accepted and ignored
       case 'n':
-        copy_text(rec.name, optarg);
+        kiv::copy_text(rec.name, optarg);
         break;
       case 's':
         rec.time = static_cast<int64_t>(to_number(optarg));
@@ -54,13 +46,13 @@ bool parse_options(int argc, char** argv, kiv::EventRecord& rec) {
         rec.returnenable = 1;
         break;
       case 'f':
-        copy_text(rec.returnmsgsavefile, optarg);
+        kiv::copy_text(rec.returnmsgsavefile, optarg);
         break;
       case 'o':
         rec.timeout = to_int32(optarg);
         break;
       case 'm':
-        copy_text(rec.message, optarg);
+        kiv::copy_text(rec.message, optarg);
         break;
       default:
         return false;

@@ -21,8 +21,10 @@
 #include <vector>
 
 #include "kiv/fd.h"
+#include "kiv/hex.h"
 #include "kiv/log.h"
 #include "kiv/paths.h"
+#include "kiv/status_package.h"
 #include "kiv/time.h"
 #include "kiv/uci.h"
 
@@ -31,7 +33,7 @@ namespace {
 constexpr const char* kIdent = "KIV_INFOGEN";
 constexpr const char* kFlash = "/dev/mtdblock3";
 constexpr const char* kFlashCopy = "/tmp/3";
-constexpr const char* kInfoFile = "/tmp/kiv_info";
+constexpr const char* kInfoPackage = "kiv_info";
 constexpr off_t kSnOffset = 57392;   // 0xE030
 constexpr off_t kPswOffset = 57424;  // 0xE050
 constexpr size_t kSnLen = 10;
@@ -108,16 +110,6 @@ uint64_t wait_ms() {
   return v;
 }
 
-std::string sn_text(const unsigned char* sn) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (size_t i = 0; i < kSnLen; ++i) {
-    out.push_back(kHex[sn[i] >> 4]);
-    out.push_back(kHex[sn[i] & 0x0F]);
-  }
-  return out;
-}
-
 // The value a version file gives a shell variable through $(cat file):
 // the contents without trailing line feeds. false when the file is missing.
 bool version_file(const char* sys, std::string& value) {
@@ -131,14 +123,15 @@ bool version_file(const char* sys, std::string& value) {
 }
 
 void ensure_info_file() {
-  const std::string path = kiv::sys_path(kInfoFile);
+  const std::string file = kiv::status_package_path(kInfoPackage);
+  const std::string path = kiv::sys_path(file);
   if (::access(path.c_str(), F_OK) == 0) {
     return;
   }
   kiv::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   static constexpr char kLine[] = "config kiv_info info\n";
   if (!fd || ::write(fd.get(), kLine, sizeof kLine - 1) != static_cast<ssize_t>(sizeof kLine - 1)) {
-    std::fprintf(stderr, "kiv_infogen: cannot create %s\n", kInfoFile);
+    std::fprintf(stderr, "kiv_infogen: cannot create %s\n", file.c_str());
   }
 }
 
@@ -158,7 +151,7 @@ int main() {
 
   ensure_info_file();
 
-  const std::string sn_hex = sn_text(sn);
+  const std::string sn_hex = kiv::hex_encode(sn, kSnLen, kiv::HexCase::Upper);
   const std::string psw(reinterpret_cast<const char*>(psw_raw));
   kiv::log_register_secret(psw);
 
@@ -187,12 +180,11 @@ int main() {
     return true;
   });
 
-  kiv::uci::Context ctx;
-  ctx.confdir = "/tmp";
-  kiv::uci::Error err = kiv::uci::set_commit_many(ctx, "kiv_info", keys);
+  kiv::uci::Error err = kiv::status_set_many(kInfoPackage, keys);
   if (err != kiv::uci::UCI_OK) {
-    std::fprintf(stderr, "kiv_infogen: writing %s failed: %s\n", kInfoFile, kiv::uci::error_text(err));
-    KIV_LOG(kIdent, 3, "writing %s failed: %s", kInfoFile, kiv::uci::error_text(err));
+    const std::string file = kiv::status_package_path(kInfoPackage);
+    std::fprintf(stderr, "kiv_infogen: writing %s failed: %s\n", file.c_str(), kiv::uci::error_text(err));
+    KIV_LOG(kIdent, 3, "writing %s failed: %s", file.c_str(), kiv::uci::error_text(err));
   }
   return 0;
 }
