@@ -69,16 +69,6 @@ namespace {
 
 Error open_error() { return errno == ENOENT || errno == ENOTDIR ? UCI_ERR_NOTFOUND : UCI_ERR_IO; }
 
-std::string dir_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-}
-
-std::string base_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The temporary files a writer makes next to path: ".<name>.uci-XXXXXX".
 constexpr std::string_view kTempTag = ".uci-";
 std::string temp_prefix(const std::string& path) { return "." + base_of(path) + std::string(kTempTag); }

@@ -7,19 +7,10 @@
 #include <cerrno>
 
 #include "kiv/fd.h"
+#include "kiv/paths.h"
 
 namespace kiv {
 namespace {
-
-std::string dir_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-}
-
-std::string base_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // Opens the temporary for path; its name goes to tmp.
 Fd open_temporary(const std::string& path, const ReplaceOptions& options, std::string& tmp) {

@@ -23,6 +23,16 @@ std::string sandbox_root() {
   return r;
 }
 
+std::string dir_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+std::string base_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 bool normalise_path(std::string_view path, std::string& out) {
   out.clear();
   if (path.empty() || path.front() != '/') {

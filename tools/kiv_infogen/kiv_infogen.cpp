@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kiv/fd.h"
+#include "kiv/file.h"
 #include "kiv/hex.h"
 #include "kiv/log.h"
 #include "kiv/paths.h"
@@ -64,15 +65,8 @@ void copy_partition(const std::string& from, const std::string& to) {
     if (n <= 0) {
       break;
     }
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out.get(), buf + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) {
-        continue;
-      }
-      if (w <= 0) {
-        return;
-      }
-      done += w;
+    if (!kiv::write_all(out.get(), std::string_view(buf, static_cast<size_t>(n)))) {
+      return;
     }
   }
 }

@@ -22,6 +22,11 @@ std::string sys_path(std::string_view path);
 // and trailing slashes; false for a relative path or one climbing above "/".
 bool normalise_path(std::string_view path, std::string& out);
 
+// The directory of a path ("." when it names none, "/" for a file in /) and
+// its last component.
+std::string dir_of(const std::string& path);
+std::string base_of(const std::string& path);
+
 // Creates a directory and its parents (mode 0755); 0 on success, -1 otherwise.
 int make_dirs(const std::string& dir);
 

@@ -39,44 +39,37 @@ TEST(Hex, EncodesIntoAFieldOnlyWholeBytesBeforeTheNul) {
   EXPECT_EQ(kiv::hex_encode_to(bytes, 3, nullptr, 8, HexCase::Upper), 0u);
 }
 
-TEST(Hex, StrictDecodeTakesOnlyPairsOfDigits) {
+// The strict form takes only pairs of digits; the separated form also
+// blanks, tabs and ':' between pairs, never inside one.
+TEST(Hex, DecodersTakeOnlyTheirForm) {
+  using Decoder = bool (*)(std::string_view, std::string&);
+  const Decoder strict = kiv::hex_decode;
+  const Decoder separated = kiv::hex_decode_separated;
   struct Case {
+    Decoder decode;
     const char* text;
     bool ok;
     std::string want;
   };
   const Case cases[] = {
-      {"", true, ""},          {"00ff7A", true, std::string("\x00\xff\x7a", 3)},
-      {"0", false, ""},        {"0g", false, ""},
-      {"00 11", false, ""},    {"AbCd", true, "\xab\xcd"},
+      {strict, "", true, ""},
+      {strict, "00ff7A", true, std::string("\x00\xff\x7a", 3)},
+      {strict, "AbCd", true, "\xab\xcd"},
+      {strict, "0", false, ""},
+      {strict, "0g", false, ""},
+      {strict, "00 11", false, ""},
+      {separated, "01 c2:00", true, std::string("\x01\xc2\x00", 3)},
+      {separated, " 01\t02 ", true, "\x01\x02"},
+      {separated, "0 1", false, ""},
+      {separated, "012", false, ""},
+      {separated, "01-02", false, ""},
   };
   for (const Case& c : cases) {
     std::string out;
-    EXPECT_EQ(kiv::hex_decode(c.text, out), c.ok) << c.text;
+    const char* form = c.decode == strict ? "strict " : "separated ";
+    EXPECT_EQ(c.decode(c.text, out), c.ok) << form << c.text;
     if (c.ok) {
-      EXPECT_EQ(out, c.want) << c.text;
-    }
-  }
-}
-
-TEST(Hex, SeparatedDecodeAllowsBlanksAndColonsBetweenPairsOnly) {
-  struct Case {
-    const char* text;
-    bool ok;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"01 c2:00", true, std::string("\x01\xc2\x00", 3)},
-      {" 01\t02 ", true, "\x01\x02"},
-      {"0 1", false, ""},
-      {"012", false, ""},
-      {"01-02", false, ""},
-  };
-  for (const Case& c : cases) {
-    std::string out;
-    EXPECT_EQ(kiv::hex_decode_separated(c.text, out), c.ok) << c.text;
-    if (c.ok) {
-      EXPECT_EQ(out, c.want) << c.text;
+      EXPECT_EQ(out, c.want) << form << c.text;
     }
   }
 }
