@@ -13,6 +13,18 @@ namespace {
 constexpr const char* kDivisorVar = "KIV_CLOCK_TEST_DIVISOR";
 constexpr const char* kPeriodVar = "KIV_CLOCK_TEST_PERIOD_MS";
 
+// As a daemon defines its clock: constant-initialised, so that it is ready
+// before any other static object of the process may use it.
+constinit kiv::ScaledClock g_daemon_clock{"KIV_CLOCK_TEST_STATIC_DIVISOR"};
+constinit kiv::EnvMs g_daemon_tick{"KIV_CLOCK_TEST_STATIC_TICK_MS", 200};
+
+TEST(ScaledClock, ADaemonsClockIsConstantInitialised) {
+  ::unsetenv("KIV_CLOCK_TEST_STATIC_DIVISOR");
+  ::unsetenv("KIV_CLOCK_TEST_STATIC_TICK_MS");
+  EXPECT_EQ(g_daemon_clock.scaled_ms(1500), 1500u);
+  EXPECT_EQ(g_daemon_tick.get(), 200u);
+}
+
 TEST(ScaledClock, ReadsTheDivisorAtFirstUseAndKeepsItUntilReload) {
   ::setenv(kDivisorVar, "20", 1);
   kiv::ScaledClock clock{kDivisorVar};
