@@ -15,9 +15,9 @@
 #include "kiv/event_record.h"
 #include "kiv/log.h"
 
-namespace kiv_alarm {
+namespace kiv::alarm {
 
-inline constexpr const char* kLogIdent = "KIV_ALARM";
+inline constexpr const char* kIdent = "KIV_ALARM";
 
 // ---- event table -------------------------------------------------------------
 inline constexpr int kFirstSpecialEvent = 0x80;  // numbers below are alarm events
@@ -106,6 +106,6 @@ void* receiver(void*);
 // A built-in pause divided by $KIV_ALARM_TIME_DIVISOR (at least 1 ms).
 uint64_t scaled_ms(uint64_t ms);
 
-}  // namespace kiv_alarm
+}  // namespace kiv::alarm
 
-#define ALARM_LOG(prio, ...) KIV_LOG(::kiv_alarm::kLogIdent, (prio), __VA_ARGS__)
+#define ALARM_LOG(prio, ...) KIV_LOG(::kiv::alarm::kIdent, (prio), __VA_ARGS__)

@@ -16,7 +16,7 @@
 #include "kiv/process.h"
 #include "kiv/time.h"
 
-namespace kiv_alarm {
+namespace kiv::alarm {
 
 uint64_t scaled_ms(uint64_t ms) {
   static const uint64_t divisor = kiv::time_divisor("KIV_ALARM_TIME_DIVISOR");
@@ -79,10 +79,10 @@ bool start_workers() {
 }
 
 }  // namespace
-}  // namespace kiv_alarm
+}  // namespace kiv::alarm
 
 int main() {
-  using namespace kiv_alarm;
+  using namespace kiv::alarm;
   // Blocked in every thread (the workers inherit the mask) and taken by the
   // main thread's timed wait.
   sigset_t stop;

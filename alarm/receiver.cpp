@@ -16,7 +16,7 @@
 #include "kiv/time.h"
 #include "kiv/uci.h"
 
-namespace kiv_alarm {
+namespace kiv::alarm {
 namespace {
 
 constexpr size_t kReceiveCapacity = 2048;  // what the service accepts
@@ -204,4 +204,4 @@ void* receiver(void*) {
   }
 }
 
-}  // namespace kiv_alarm
+}  // namespace kiv::alarm

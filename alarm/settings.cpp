@@ -8,7 +8,7 @@
 #include "alarm.h"
 #include "kiv/uci.h"
 
-namespace kiv_alarm {
+namespace kiv::alarm {
 namespace {
 
 struct EventRow {
@@ -222,4 +222,4 @@ bool read_settings(Settings& s) {
   return true;
 }
 
-}  // namespace kiv_alarm
+}  // namespace kiv::alarm

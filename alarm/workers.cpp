@@ -28,7 +28,7 @@
 #include "kiv/time.h"
 #include "kiv/uci.h"
 
-namespace kiv_alarm {
+namespace kiv::alarm {
 namespace {
 
 constexpr const char* kListWords[LIST_COUNT] = {"sms", "email", "do", "led"};
@@ -394,4 +394,4 @@ bool user_led_init() {
   return write_new_file(kUserLed, "config user_led 'user_led'\n", 0644);
 }
 
-}  // namespace kiv_alarm
+}  // namespace kiv::alarm

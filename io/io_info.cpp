@@ -3,7 +3,7 @@
 #include "kiv/uci.h"
 #include "kiv_io.h"
 
-namespace kiv_io {
+namespace kiv::io {
 namespace {
 
 constexpr const char* kPackage = "io_info";
@@ -60,4 +60,4 @@ void io_info_publish(const StatusUpdates& updates) {
   }
 }
 
-}  // namespace kiv_io
+}  // namespace kiv::io

@@ -11,26 +11,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdlib>
 
 #include "kiv/gpio.h"
 #include "kiv/time.h"
 #include "kiv_io.h"
 
-namespace kiv_io {
+namespace kiv::io {
 
 // The watched lines in the order the device reports their levels.
 constexpr int kWatched[3] = {kReloadLine, kInputLines[0], kInputLines[1]};
-
-void print_line(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::vprintf(fmt, ap);
-  va_end(ap);
-  std::putchar('\n');
-  std::fflush(stdout);
-}
 
 namespace {
 
@@ -156,10 +146,10 @@ int stop_signal_fd() {
 }
 
 }  // namespace
-}  // namespace kiv_io
+}  // namespace kiv::io
 
 int main() {
-  using namespace kiv_io;
+  using namespace kiv::io;
   int signal_fd = stop_signal_fd();
   if (signal_fd < 0) {
     IO_LOG(3, "stop signals cannot be set up");

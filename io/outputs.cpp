@@ -15,7 +15,7 @@
 #include "kiv/time.h"
 #include "kiv_io.h"
 
-namespace kiv_io {
+namespace kiv::io {
 namespace {
 
 constexpr size_t kWorkerStack = 0x40000;
@@ -176,4 +176,4 @@ void queue_event(int input_index, int event) {
   g_queue_cv.notify_all();
 }
 
-}  // namespace kiv_io
+}  // namespace kiv::io

@@ -27,7 +27,7 @@ volatile sig_atomic_t g_stopping = 0;
 
 void on_stop(int) {
   g_stopping = 1;
-  kiv_owp::request_stop();
+  kiv::owp::request_stop();
   // The request loop may be about to block on the queue: keep interrupting
   // it until it has seen the flag.
   alarm(1);
@@ -53,7 +53,7 @@ void install(int sig, void (*handler)(int)) {
 // The request from a shell: its own client name, so that the cloud agent's
 // replies are never taken.
 int open_from_shell(int argc, char** argv) {
-  using namespace kiv_owp;
+  using namespace kiv::owp;
   char* end = nullptr;
   long port = argc == 5 ? std::strtol(argv[4], &end, 10) : -1;
   if (argc != 5 || *end != '\0' || port < 1 || port > 65535 || std::strlen(argv[3]) >= 20) {
@@ -81,7 +81,7 @@ int open_from_shell(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace kiv_owp;
+  using namespace kiv::owp;
   if (argc > 1 && std::strcmp(argv[1], "open") == 0) return open_from_shell(argc, argv);
   if (argc > 1) {
     std::fputs("usage: kiv_owp                                    the service\n"

@@ -18,7 +18,7 @@
 #include "kiv/time.h"
 #include "owp.h"
 
-namespace kiv_owp {
+namespace kiv::owp {
 
 namespace {
 
@@ -120,4 +120,4 @@ bool send_all(int fd, std::span<const std::span<const uint8_t>> pieces) {
   return true;
 }
 
-}  // namespace kiv_owp
+}  // namespace kiv::owp

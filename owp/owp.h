@@ -12,8 +12,10 @@
 #include <sys/types.h>
 
 #include <array>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <span>
 #include <string>
@@ -21,14 +23,35 @@
 
 #include "kiv/log.h"
 
-namespace kiv_owp {
+namespace kiv::owp {
 
-inline constexpr const char* kLogIdent = "KIV_OWP";
+inline constexpr const char* kIdent = "KIV_OWP";
 
-// Syslog line under "KIV_OWP" and the same text on standard output.
-void owp_log(int priority, const char* file, int line, const char* fmt, ...)
-    __attribute__((format(printf, 4, 5)));
-#define OWP_LOG(prio, ...) ::kiv_owp::owp_log((prio), __FILE_NAME__, __LINE__, __VA_ARGS__)
+// Syslog line under kIdent and the same text, with its source position, on
+// standard output.
+__attribute__((format(printf, 4, 5))) inline void owp_log(int priority, const char* file, int line,
+                                                          const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  va_list again;
+  va_copy(again, ap);
+  char small[512];
+  const int n = std::vsnprintf(small, sizeof small, fmt, ap);
+  va_end(ap);
+  std::string text;
+  if (n >= static_cast<int>(sizeof small)) {
+    text.resize(static_cast<size_t>(n) + 1);
+    std::vsnprintf(text.data(), text.size(), fmt, again);
+    text.resize(static_cast<size_t>(n));
+  } else {
+    text.assign(small, n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  va_end(again);
+  kiv::log_writef(kIdent, priority, file, line, "%s", text.c_str());
+  std::printf("[%s][%d]: %s\n", file, line, text.c_str());
+  std::fflush(stdout);
+}
+#define OWP_LOG(prio, ...) ::kiv::owp::owp_log((prio), __FILE_NAME__, __LINE__, __VA_ARGS__)
 
 // A built-in pause divided by $KIV_OWP_TIME_DIVISOR (1..100000, else 1),
 // at least 1 ms.
@@ -192,4 +215,4 @@ void service_stop();
 int request_loop();
 void request_stop();
 
-}  // namespace kiv_owp
+}  // namespace kiv::owp

@@ -6,7 +6,7 @@
 
 #include "owp.h"
 
-namespace kiv_owp {
+namespace kiv::owp {
 
 uint32_t get_be32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
@@ -130,4 +130,4 @@ FrameError TunnelFramer::feed(std::span<const uint8_t> data, const Handler& hand
   return FrameError::None;
 }
 
-}  // namespace kiv_owp
+}  // namespace kiv::owp

@@ -1,6 +1,5 @@
 // Settings of the service: the serial number and where the local web server
-// is, read from the configuration store; the log; the time divisor.
-#include <cstdarg>
+// is, read from the configuration store; the time divisor.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -9,29 +8,7 @@
 #include "kiv/uci.h"
 #include "owp.h"
 
-namespace kiv_owp {
-
-void owp_log(int priority, const char* file, int line, const char* fmt, ...) {
-  char small[512];
-  va_list ap;
-  va_start(ap, fmt);
-  va_list ap2;
-  va_copy(ap2, ap);
-  int n = std::vsnprintf(small, sizeof small, fmt, ap);
-  va_end(ap);
-  std::string text;
-  if (n >= static_cast<int>(sizeof small)) {
-    text.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(text.data(), text.size(), fmt, ap2);
-    text.resize(static_cast<size_t>(n));
-  } else {
-    text.assign(small, n > 0 ? static_cast<size_t>(n) : 0);
-  }
-  va_end(ap2);
-  kiv::log_writef(kLogIdent, priority, file, line, "%s", text.c_str());
-  std::printf("[%s][%d]: %s\n", file, line, text.c_str());
-  std::fflush(stdout);
-}
+namespace kiv::owp {
 
 uint64_t scaled_ms(uint64_t ms) {
   static const uint64_t divisor = kiv::time_divisor("KIV_OWP_TIME_DIVISOR");
@@ -85,4 +62,4 @@ std::string read_sn() {
   return sn;
 }
 
-}  // namespace kiv_owp
+}  // namespace kiv::owp
