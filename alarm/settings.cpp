@@ -36,10 +36,10 @@ struct IdSource {
 };
 constexpr IdSource kIdSources[] = {
     {"", nullptr, nullptr},
-    {"IMEI:", "/tmp", "module_info.info.imei"},
-    {"SN:", "/tmp", "kiv_info.info.sn"},
+    {"IMEI:", kiv::kStatusDir, "module_info.info.imei"},
+    {"SN:", kiv::kStatusDir, "kiv_info.info.sn"},
     {"MAC:", "/etc/config", "network.wan_wired.macaddr"},
-    {"ICCID:", "/tmp", "module_info.info.iccid"},
+    {"ICCID:", kiv::kStatusDir, "module_info.info.iccid"},
 };
 
 std::string read_value(const char* confdir, const std::string& path, bool& found) {

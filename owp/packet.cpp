@@ -39,18 +39,6 @@ std::array<uint8_t, kCloseSize> make_close(const ConnId& id) {
   return pkt;
 }
 
-std::string hex_text(std::span<const uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 3);
-  char b[4];
-  for (uint8_t c : bytes) {
-    std::snprintf(b, sizeof b, "%02x ", c);
-    out += b;
-  }
-  if (!out.empty()) out.pop_back();
-  return out;
-}
-
 const char* frame_error_text(FrameError e) {
   switch (e) {
     case FrameError::None: return "none";

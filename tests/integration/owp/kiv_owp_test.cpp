@@ -29,6 +29,7 @@
 #include "background.h"
 #include "kiv/fd.h"
 #include "kiv/msg_queue.h"
+#include "kiv/owp_request.h"
 #include "kiv/time.h"
 #include "mosquitto.h"
 #include "owp.h"
@@ -268,7 +269,7 @@ class KivOwp : public ::testing::Test {
     owp_ = std::make_unique<Background>(std::vector<std::string>{bin("kiv_owp")}, sb_.path("/tmp/kiv_owp.out"), env);
     ASSERT_TRUE(eventually([&] { return count(log(), "Get para httpport") > before; }, 20000))
         << sb_.read("/tmp/kiv_owp.out");
-    ASSERT_EQ(kiv::msg_client_init(&client_, "owp_client", kiv::owp::kServiceName), 0);
+    ASSERT_EQ(kiv::msg_client_init(&client_, "owp_client", kiv::kOwpServiceName), 0);
     client_.mtype = 1;
   }
 
@@ -290,13 +291,13 @@ class KivOwp : public ::testing::Test {
   // Sends an open request as the cloud agent does; the result of the reply.
   std::optional<int32_t> request(const std::string& session, uint16_t port, int limit_ms = 30000,
                                  const std::string& server = "127.0.0.1") {
-    kiv::owp::OwpRequest req{};
-    req.command = kiv::owp::kCommandOpen;
+    kiv::OwpRequest req{};
+    req.command = kiv::kOwpOpen;
     std::memcpy(req.session, session.data(), std::min(session.size(), sizeof req.session));
     std::memcpy(req.server, server.data(), std::min(server.size(), sizeof req.server - 1));
     req.port = port;
     if (kiv::msg_client_send(&client_, &req, sizeof req) != 0) return std::nullopt;
-    kiv::owp::OwpRequest reply{};
+    kiv::OwpRequest reply{};
     if (!eventually([&] { return replies_queued() > 0; }, limit_ms)) return std::nullopt;
     if (kiv::msg_client_recv(&client_, &reply, sizeof reply) != static_cast<int>(sizeof reply)) return std::nullopt;
     EXPECT_EQ(std::memcmp(reply.session, req.session, sizeof req.session), 0) << "the reply is the request";
@@ -491,8 +492,8 @@ TEST_F(KivOwp, RequestsLeftFromBeforeTheStartAreDropped) {
   EXPECT_EQ(owp_->stop(), 0);
   owp_.reset();
   // Left in the queue while the service was down: a stale session.
-  kiv::owp::OwpRequest stale{};
-  stale.command = kiv::owp::kCommandOpen;
+  kiv::OwpRequest stale{};
+  stale.command = kiv::kOwpOpen;
   std::memcpy(stale.session, "stale-session", 13);
   std::memcpy(stale.server, "127.0.0.1", 9);
   stale.port = tunnel_port_;
