@@ -12,12 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "kiv/clock.h"
 #include "kiv/event_record.h"
 #include "kiv/log.h"
+#include "kiv/status_package.h"
 
-namespace kiv_alarm {
+namespace kiv::alarm {
 
-inline constexpr const char* kLogIdent = "KIV_ALARM";
+inline constexpr const char* kIdent = "KIV_ALARM";
+
+// Built-in pauses, divided by $KIV_ALARM_TIME_DIVISOR for tests and demos.
+inline constinit kiv::ScaledClock clock{"KIV_ALARM_TIME_DIVISOR"};
 
 // ---- event table -------------------------------------------------------------
 inline constexpr int kFirstSpecialEvent = 0x80;  // numbers below are alarm events
@@ -75,23 +80,27 @@ bool valid_phone(const std::string& phone);
 enum ListId { LIST_SMS = 0, LIST_EMAIL = 1, LIST_DO = 2, LIST_LED = 3, LIST_COUNT = 4 };
 inline constexpr int kListLimit = 40;
 
-// Sets up the lists and the "lteserver" client. false after logging why.
+// Sets up the "lteserver" client. false after logging why.
 bool workers_init(const Settings& s);
 // Appends a copy of the record to a list and wakes its worker; false (and
 // logged) when the list is full or memory is short.
 bool work_list_append(ListId list, const kiv::EventRecord& rec);
-void* sms_worker(void*);
-void* email_worker(void*);
-void* do_worker(void*);
-void* led_worker(void*);
+void sms_worker();
+void email_worker();
+void do_worker();
+void led_worker();
 
 // Sends one request to the LTE manager; the SMS worker waits while its queue
 // is full, the receiver drops the request instead. false (and logged) when
 // refused or not sent.
 enum class SmsSender { Worker, Receiver };
 bool send_sms(int32_t cmd, const std::string& phone, const std::string& text, SmsSender sender);
+// The status package of the LED states.
+inline constexpr const char* kUserLedPackage = "user_led";
 // Creates /tmp/user_led with its section when missing; false when it cannot.
 bool user_led_init();
+// The output line of the user LED (low: lit).
+inline constexpr int kUserLedLine = 61;
 // Writes a value to an output line through the register tool.
 void set_output(int line, int value);
 // The time stamp as ctime prints it, with its line feed.
@@ -100,12 +109,12 @@ std::string ctime_text(int64_t t);
 // ---- receiver.cpp --------------------------------------------------------------
 // Sets up the service "altserver". false after logging why.
 bool receiver_init(const Settings& s);
-void* receiver(void*);
+void receiver();
 
 // ---- main.cpp -------------------------------------------------------------------
-// A built-in pause divided by $KIV_ALARM_TIME_DIVISOR (at least 1 ms).
-uint64_t scaled_ms(uint64_t ms);
+// Runs the service; returns only when it cannot start.
+int run();
 
-}  // namespace kiv_alarm
+}  // namespace kiv::alarm
 
-#define ALARM_LOG(prio, ...) KIV_LOG(::kiv_alarm::kLogIdent, (prio), __VA_ARGS__)
+#define ALARM_LOG(prio, ...) KIV_LOG(::kiv::alarm::kIdent, (prio), __VA_ARGS__)

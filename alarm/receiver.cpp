@@ -14,14 +14,15 @@
 #include "kiv/msg_queue.h"
 #include "kiv/process.h"
 #include "kiv/time.h"
-#include "kiv/uci.h"
 
-namespace kiv_alarm {
+namespace kiv::alarm {
 namespace {
 
 constexpr size_t kReceiveCapacity = 2048;  // what the service accepts
 constexpr int kSmsConfirmTries = 15;
 constexpr size_t kTestSmsTextMax = 512;
+// Set by the LTE manager once it has sent an SMS.
+constexpr const char* kSmsFlag = "module_info.info.sms_flag";
 
 const Settings* g_settings = nullptr;
 kiv::msg_handle g_alt{};
@@ -74,14 +75,6 @@ bool authorised(const std::string& caller) {
   return false;
 }
 
-std::string sms_flag() {
-  kiv::uci::Context ctx;
-  ctx.confdir = "/tmp";
-  std::string value;
-  kiv::uci::get(ctx, "module_info.info.sms_flag", value);
-  return value;
-}
-
 // 0 when the reboot is under way (the receiver then takes only "reboot").
 int call_reboot(const std::string& caller) {
   ALARM_LOG(6, "Alarm_CallReboothandler start.");
@@ -91,9 +84,7 @@ int call_reboot(const std::string& caller) {
   }
   const std::string text = "Event:call reboot\r\nTime:" + ctime_text(std::time(nullptr)) + "Message:SUCCESS\r\n";
   ALARM_LOG(6, "%s", text.c_str());
-  kiv::uci::Context ctx;
-  ctx.confdir = "/tmp";
-  kiv::uci::set_commit(ctx, "module_info.info.sms_flag", "0");
+  kiv::status_set(kSmsFlag, "0");
   if (!authorised(caller)) {
     ALARM_LOG(3, "call from %s is not authorised to reboot", caller.c_str());
     return 1;
@@ -101,9 +92,9 @@ int call_reboot(const std::string& caller) {
   send_sms(kiv::LTE_REQ_SEND_SMS, caller, text, SmsSender::Receiver);
   bool confirmed = false;
   for (int i = 0; i < kSmsConfirmTries && !confirmed; ++i) {
-    confirmed = sms_flag().find('1') != std::string::npos;
+    confirmed = kiv::status_value(kSmsFlag).find('1') != std::string::npos;
     if (!confirmed) {
-      kiv::sleep_ms(scaled_ms(1000));
+      clock.pause_ms(1000);
     }
   }
   // The caller asked for the reboot; the SMS only confirms it. Without the
@@ -183,7 +174,7 @@ bool receiver_init(const Settings& s) {
   return true;
 }
 
-void* receiver(void*) {
+void receiver() {
   alignas(kiv::EventRecord) unsigned char buf[kReceiveCapacity];
   for (;;) {
     std::memset(buf, 0, sizeof buf);
@@ -204,4 +195,4 @@ void* receiver(void*) {
   }
 }
 
-}  // namespace kiv_alarm
+}  // namespace kiv::alarm

@@ -8,7 +8,7 @@
 #include "alarm.h"
 #include "kiv/uci.h"
 
-namespace kiv_alarm {
+namespace kiv::alarm {
 namespace {
 
 struct EventRow {
@@ -36,10 +36,10 @@ struct IdSource {
 };
 constexpr IdSource kIdSources[] = {
     {"", nullptr, nullptr},
-    {"IMEI:", "/tmp", "module_info.info.imei"},
-    {"SN:", "/tmp", "kiv_info.info.sn"},
+    {"IMEI:", kiv::kStatusDir, "module_info.info.imei"},
+    {"SN:", kiv::kStatusDir, "kiv_info.info.sn"},
     {"MAC:", "/etc/config", "network.wan_wired.macaddr"},
-    {"ICCID:", "/tmp", "module_info.info.iccid"},
+    {"ICCID:", kiv::kStatusDir, "module_info.info.iccid"},
 };
 
 std::string read_value(const char* confdir, const std::string& path, bool& found) {
@@ -222,4 +222,4 @@ bool read_settings(Settings& s) {
   return true;
 }
 
-}  // namespace kiv_alarm
+}  // namespace kiv::alarm

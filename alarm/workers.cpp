@@ -1,74 +1,50 @@
 // The four work lists and their workers. Each list holds copies of event
-// records, is guarded by the one list mutex (held only to link or unlink a
-// record) and counted by its own semaphore, whose value is the number of
-// records waiting: at most kListLimit, so that a burst of events costs a
+// records, at most kListLimit waiting, so that a burst of events costs a
 // bounded amount of memory and the receiver never waits for a worker.
 //
 // Nothing here goes through a shell: the register tool, email.sh and the
 // status packages are reached by name with an argument vector or natively,
 // and the texts of an event (message, names) are only ever data.
 #include <fcntl.h>
-#include <semaphore.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <new>
 
 #include "alarm.h"
 #include "kiv/fd.h"
-#include "kiv/list.h"
+#include "kiv/file.h"
 #include "kiv/lte_request.h"
 #include "kiv/msg_queue.h"
 #include "kiv/paths.h"
 #include "kiv/process.h"
-#include "kiv/time.h"
-#include "kiv/uci.h"
+#include "kiv/text.h"
+#include "kiv/work_queue.h"
 
-namespace kiv_alarm {
+namespace kiv::alarm {
 namespace {
 
 constexpr const char* kListWords[LIST_COUNT] = {"sms", "email", "do", "led"};
 constexpr size_t kSmsTextMax = 512;
 constexpr size_t kEmailBodyMax = 2047;
 constexpr const char* kEmailBody = "/tmp/email.tmp";
-constexpr const char* kUserLed = "/tmp/user_led";
 constexpr int kDo1Line = 29;
 constexpr int kDo2Line = 30;
-constexpr int kUserLedLine = 61;
 constexpr int kToolTimeoutMs = 60000;
 
+using RecordQueue = kiv::WorkQueue<kiv::EventRecord>;
+
 const Settings* g_settings = nullptr;
-std::mutex g_list_mutex;
-kiv::node* g_lists[LIST_COUNT] = {};
-sem_t g_counts[LIST_COUNT];
+RecordQueue g_lists[LIST_COUNT] = {RecordQueue(kListLimit), RecordQueue(kListLimit), RecordQueue(kListLimit),
+                                   RecordQueue(kListLimit)};
 // The same client "alertclient" twice, so that neither thread waits for the
 // other: the SMS worker waits while the LTE manager's queue is full, the
 // receiver (test SMS, call reboot) never does.
 kiv::msg_handle g_lte_worker{};
 kiv::msg_handle g_lte_receiver{};
-
-// Waits for the next record of a list and unlinks it; null when the wake-up
-// found the list empty (logged).
-kiv::EventRecord* take(ListId list) {
-  while (sem_wait(&g_counts[list]) != 0 && errno == EINTR) {
-  }
-  kiv::EventRecord* rec = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(g_list_mutex);
-    if (g_lists[list] != nullptr) {
-      rec = static_cast<kiv::EventRecord*>(g_lists[list]->data);
-      kiv::list_remove(&g_lists[list], g_lists[list]);
-    }
-  }
-  if (rec == nullptr) {
-    ALARM_LOG(3, "list is null. reloop");
-  }
-  return rec;
-}
 
 bool is_reboot(const kiv::EventRecord& rec) { return std::strcmp(rec.name, "reboot") == 0; }
 
@@ -101,8 +77,7 @@ void mark_done(const kiv::EventRecord& rec, const char* mark) {
     return;
   }
   kiv::Fd fd(::open(kiv::sys_path(path).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
-  std::string line = std::string(mark) + "\n";
-  if (!fd || ::write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+  if (!fd || !kiv::write_all(fd.get(), std::string(mark) + "\n")) {
     ALARM_LOG(3, "cannot write %s: %s", path.c_str(), std::strerror(errno));
   }
 }
@@ -110,10 +85,8 @@ void mark_done(const kiv::EventRecord& rec, const char* mark) {
 // Registered and able to send: module_info's creg is set and names none of
 // the states without service.
 bool lte_registered() {
-  kiv::uci::Context ctx;
-  ctx.confdir = "/tmp";
   std::string creg;
-  if (kiv::uci::get(ctx, "module_info.info.creg", creg) != kiv::uci::UCI_OK || creg.empty()) {
+  if (!kiv::status_get("module_info.info.creg", creg) || creg.empty()) {
     return false;
   }
   for (const char* bad : {"Not Registere", "Denied", "Searching", "Unknown", "SMS only"}) {
@@ -151,10 +124,10 @@ std::string email_body(const AlarmEntry& e, const kiv::EventRecord& rec) {
   return text.substr(0, kEmailBodyMax);
 }
 
-bool write_new_file(const char* sys, const std::string& text, mode_t mode) {
-  std::string path = kiv::sys_path(sys);
-  kiv::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-  return fd && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+// A file of /tmp written whole. The temporary beside it has a name of its
+// own, so no link laid there in advance is followed.
+bool write_tmp_file(const std::string& sys, const std::string& text, mode_t mode) {
+  return kiv::replace_file(kiv::sys_path(sys), text, {.mode = mode, .unique_tag = ".new"});
 }
 
 kiv::RunResult run_tool(const std::vector<std::string>& argv) {
@@ -177,13 +150,13 @@ void wait_for_smtp() {
       ALARM_LOG(6, "network ok.");
       return;
     }
-    kiv::sleep_ms(scaled_ms(1000));
+    clock.pause_ms(1000);
   }
 }
 
 void send_email(const AlarmEntry& e, const kiv::EventRecord& rec) {
   // The body carries the device's identity: readable by its owner only.
-  if (!write_new_file(kEmailBody, email_body(e, rec), 0600)) {
+  if (!write_tmp_file(kEmailBody, email_body(e, rec), 0600)) {
     ALARM_LOG(3, "cannot write %s: %s", kEmailBody, std::strerror(errno));
     return;
   }
@@ -198,20 +171,15 @@ void send_email(const AlarmEntry& e, const kiv::EventRecord& rec) {
   }
 }
 
-std::string led_state(const std::string& event) {
-  kiv::uci::Context ctx;
-  ctx.confdir = "/tmp";
-  std::string value;
-  kiv::uci::get(ctx, "user_led.user_led." + event, value);
-  return value;
-}
+// The option of an LED event in the status package.
+std::string led_option(const std::string& event) { return std::string(kUserLedPackage) + ".user_led." + event; }
 
 void send_alarm_sms(const kiv::EventRecord& rec) {
   ALARM_LOG(6, "get event");
   if (!is_reboot(rec) && !lte_registered()) {
     ALARM_LOG(6, "4G status.");
     while (!lte_registered()) {
-      kiv::sleep_ms(scaled_ms(1000));
+      clock.pause_ms(1000);
     }
     ALARM_LOG(6, "4G OK.");
   }
@@ -252,10 +220,8 @@ void set_alarm_outputs(const kiv::EventRecord& rec) {
 // also switches the user LED.
 void show_led_event(const kiv::EventRecord& rec) {
   const Settings& s = *g_settings;
-  kiv::uci::Context ctx;
-  ctx.confdir = "/tmp";
   const std::string state = message_text(rec);
-  kiv::uci::Error rc = kiv::uci::set_commit(ctx, std::string("user_led.user_led.") + rec.name, state);
+  kiv::uci::Error rc = kiv::status_set(led_option(rec.name), state);
   if (rc != kiv::uci::UCI_OK) {
     ALARM_LOG(3, "cannot store led %s: %s", rec.name, kiv::uci::error_text(rc));
   }
@@ -265,19 +231,16 @@ void show_led_event(const kiv::EventRecord& rec) {
   }
 }
 
-// A worker: one record at a time, carried out, marked done in its return
-// file (when the list has a mark), freed.
-[[noreturn]] void serve(ListId list, void (*carry_out)(const kiv::EventRecord&), const char* mark) {
-  for (;;) {
-    kiv::EventRecord* rec = take(list);
-    if (rec == nullptr) {
-      continue;
-    }
-    carry_out(*rec);
+// A worker: one record at a time, carried out and marked done in its return
+// file (when the list has a mark).
+void serve(ListId list, void (*carry_out)(const kiv::EventRecord&), const char* mark) {
+  kiv::EventRecord rec{};
+  while (g_lists[list].take(rec)) {
+    carry_out(rec);
     if (mark != nullptr) {
-      mark_done(*rec, mark);
+      mark_done(rec, mark);
     }
-    delete rec;
+    g_lists[list].done();
   }
 }
 
@@ -308,11 +271,6 @@ void set_output(int line, int value) {
 
 bool workers_init(const Settings& s) {
   g_settings = &s;
-  for (auto& count : g_counts) {
-    if (sem_init(&count, 0, 0) != 0) {
-      return false;
-    }
-  }
   // The LTE manager may start after this service: its queue is made here
   // when missing, and it finds the requests left for it when it starts.
   for (kiv::msg_handle* h : {&g_lte_worker, &g_lte_receiver}) {
@@ -326,26 +284,15 @@ bool workers_init(const Settings& s) {
 }
 
 bool work_list_append(ListId list, const kiv::EventRecord& rec) {
-  int waiting = 0;
-  sem_getvalue(&g_counts[list], &waiting);
-  if (waiting >= kListLimit) {
-    ALARM_LOG(3, "%s event is greater then %d", kListWords[list], kListLimit);
-    return false;
-  }
-  auto* copy = new (std::nothrow) kiv::EventRecord(rec);
-  if (copy == nullptr) {
+  try {
+    if (!g_lists[list].push(rec)) {
+      ALARM_LOG(3, "%s event is greater then %d", kListWords[list], kListLimit);
+      return false;
+    }
+  } catch (const std::bad_alloc&) {
     ALARM_LOG(3, "malloc error");
     return false;
   }
-  {
-    std::lock_guard<std::mutex> lock(g_list_mutex);
-    if (kiv::listCreateOrInsert(&g_lists[list], copy) == nullptr) {
-      delete copy;
-      ALARM_LOG(3, "malloc error");
-      return false;
-    }
-  }
-  sem_post(&g_counts[list]);
   if (list != LIST_LED) {
     ALARM_LOG(6, "add  %s to %s alarm", rec.name, kListWords[list]);
   }
@@ -359,9 +306,8 @@ bool send_sms(int32_t cmd, const std::string& phone, const std::string& text, Sm
   }
   kiv::LteRequest req{};
   req.cmd = cmd;
-  std::strncpy(req.text, text.c_str(), sizeof req.text - 1);
-  std::strncpy(req.phone, phone.c_str(), sizeof req.phone - 1);
-  req.len = static_cast<int32_t>(std::strlen(req.text));
+  req.len = static_cast<int32_t>(kiv::copy_text(req.text, text));
+  kiv::copy_text(req.phone, phone);
   ALARM_LOG(6, "send sms: %s", req.text);
   const int rc = sender == SmsSender::Worker
                      ? kiv::msg_client_send(&g_lte_worker, &req, static_cast<int>(sizeof req))
@@ -373,25 +319,25 @@ bool send_sms(int32_t cmd, const std::string& phone, const std::string& text, Sm
   return true;
 }
 
-void* sms_worker(void*) { serve(LIST_SMS, send_alarm_sms, "SMS done"); }
-void* email_worker(void*) { serve(LIST_EMAIL, send_alarm_emails, "email done"); }
-void* do_worker(void*) { serve(LIST_DO, set_alarm_outputs, "do done"); }
+void sms_worker() { serve(LIST_SMS, send_alarm_sms, "SMS done"); }
+void email_worker() { serve(LIST_EMAIL, send_alarm_emails, "email done"); }
+void do_worker() { serve(LIST_DO, set_alarm_outputs, "do done"); }
 
-void* led_worker(void*) {
+void led_worker() {
   const Settings& s = *g_settings;
   if (s.userled_enable) {
-    set_output(kUserLedLine, led_state(s.userled_event) == "on" ? 0 : 1);
+    set_output(kUserLedLine, kiv::status_value(led_option(s.userled_event)) == "on" ? 0 : 1);
   }
   serve(LIST_LED, show_led_event, nullptr);
 }
 
 // Creates /tmp/user_led with its one section when missing.
 bool user_led_init() {
-  std::string path = kiv::sys_path(kUserLed);
-  if (::access(path.c_str(), F_OK) == 0) {
+  const std::string path = kiv::status_package_path(kUserLedPackage);
+  if (::access(kiv::sys_path(path).c_str(), F_OK) == 0) {
     return true;
   }
-  return write_new_file(kUserLed, "config user_led 'user_led'\n", 0644);
+  return write_tmp_file(path, "config user_led 'user_led'\n", 0644);
 }
 
-}  // namespace kiv_alarm
+}  // namespace kiv::alarm

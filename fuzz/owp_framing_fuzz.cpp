@@ -16,23 +16,23 @@ namespace {
 
 struct Result {
   std::vector<std::vector<uint8_t>> packets;
-  kiv_owp::FrameError error = kiv_owp::FrameError::None;
+  kiv::owp::FrameError error = kiv::owp::FrameError::None;
 };
 
 Result run(std::span<const uint8_t> stream, size_t read_size) {
-  kiv_owp::TunnelFramer framer;
+  kiv::owp::TunnelFramer framer;
   Result r;
   auto handle = [&](uint8_t type, std::span<const uint8_t> pkt) {
-    if (pkt.size() < kiv_owp::kHeaderSize || pkt[0] != kiv_owp::kMagic0 || pkt[1] != kiv_owp::kMagic1 ||
-        pkt[2] != type || pkt.size() != kiv_owp::kHeaderSize + kiv_owp::get_be32(pkt.data() + 3)) {
+    if (pkt.size() < kiv::owp::kHeaderSize || pkt[0] != kiv::owp::kMagic0 || pkt[1] != kiv::owp::kMagic1 ||
+        pkt[2] != type || pkt.size() != kiv::owp::kHeaderSize + kiv::owp::get_be32(pkt.data() + 3)) {
       std::abort();
     }
     r.packets.emplace_back(pkt.begin(), pkt.end());
   };
   for (size_t pos = 0; pos < stream.size(); pos += read_size) {
     r.error = framer.feed(stream.subspan(pos, std::min(read_size, stream.size() - pos)), handle);
-    if (framer.pending() > kiv_owp::kMaxPacketSize) std::abort();
-    if (r.error != kiv_owp::FrameError::None) break;
+    if (framer.pending() > kiv::owp::kMaxPacketSize) std::abort();
+    if (r.error != kiv::owp::FrameError::None) break;
   }
   return r;
 }

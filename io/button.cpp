@@ -4,7 +4,7 @@
 #include "kiv/process.h"
 #include "kiv_io.h"
 
-namespace kiv_io {
+namespace kiv::io {
 namespace {
 
 constexpr uint64_t kBounceMs = 40;
@@ -50,4 +50,4 @@ void button_changed(int level, uint64_t now_ms) {
   }
 }
 
-}  // namespace kiv_io
+}  // namespace kiv::io

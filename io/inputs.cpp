@@ -5,7 +5,7 @@
 // byte for byte).
 #include "kiv_io.h"
 
-namespace kiv_io {
+namespace kiv::io {
 namespace {
 
 struct Input {
@@ -77,4 +77,4 @@ void input_changed(int index, int level, StatusUpdates& updates) {
   updates.emplace_back("di_status" + std::to_string(index), level_text(level));
 }
 
-}  // namespace kiv_io
+}  // namespace kiv::io

@@ -1,26 +1,20 @@
 // The status package io_info under /tmp (section info): the level and the
 // pulse count of each input, written through the native configuration store.
-#include "kiv/uci.h"
+#include "kiv/status_package.h"
 #include "kiv_io.h"
 
-namespace kiv_io {
+namespace kiv::io {
 namespace {
 
 constexpr const char* kPackage = "io_info";
 constexpr const char* kSection = "info";
-
-kiv::uci::Context status_context() {
-  kiv::uci::Context ctx;
-  ctx.confdir = "/tmp";
-  return ctx;
-}
 
 }  // namespace
 
 const char* level_text(int level) { return level == 1 ? "High" : "Low"; }
 
 void io_info_init() {
-  kiv::uci::Context ctx = status_context();
+  kiv::uci::Context ctx = kiv::status_context();
   kiv::uci::Package pkg;
   if (kiv::uci::load(ctx, kPackage, pkg) != kiv::uci::UCI_OK) {
     // Missing or unreadable: start over with the empty section.
@@ -47,17 +41,16 @@ void io_info_publish(const StatusUpdates& updates) {
   if (updates.empty()) {
     return;
   }
-  kiv::uci::Context ctx = status_context();
   std::vector<std::pair<std::string, std::string>> values;
   values.reserve(updates.size());
   for (const auto& [option, value] : updates) {
     values.emplace_back(option.empty() ? std::string(kSection) : std::string(kSection) + "." + option,
                         value);
   }
-  kiv::uci::Error rc = kiv::uci::set_commit_many(ctx, kPackage, values);
+  kiv::uci::Error rc = kiv::status_set_many(kPackage, values);
   if (rc != kiv::uci::UCI_OK) {
     IO_LOG(3, "write %s fail: %s", kPackage, kiv::uci::error_text(rc));
   }
 }
 
-}  // namespace kiv_io
+}  // namespace kiv::io

@@ -7,6 +7,7 @@
 // the reporter thread runs kiv_altsend and writes io_info, so that sampling
 // never waits for either. SIGTERM and SIGINT end the service with status 0.
 #pragma once
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -15,9 +16,9 @@
 
 #include "kiv/log.h"
 
-namespace kiv_io {
+namespace kiv::io {
 
-inline constexpr const char* kLogIdent = "KIV_IO";
+inline constexpr const char* kIdent = "KIV_IO";
 
 // Lines of the board.
 inline constexpr int kReloadLine = 22;
@@ -102,13 +103,21 @@ bool reporter_drain(int limit_ms);
 void button_init(const std::string& reload_command);
 void button_changed(int level, uint64_t now_ms);
 
-// Log to syslog and standard output with the source position.
-void print_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// The standard output copy of a log line: the text and a line feed.
+__attribute__((format(printf, 1, 2))) inline void print_line(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::vprintf(fmt, ap);
+  va_end(ap);
+  std::putchar('\n');
+  std::fflush(stdout);
+}
 
-}  // namespace kiv_io
+}  // namespace kiv::io
 
-#define IO_LOG(prio, ...)                                   \
-  do {                                                      \
-    KIV_LOG(::kiv_io::kLogIdent, (prio), __VA_ARGS__);      \
-    ::kiv_io::print_line(__VA_ARGS__);                      \
+// Syslog line under kIdent and the same text on standard output.
+#define IO_LOG(prio, ...)                          \
+  do {                                             \
+    KIV_LOG(::kiv::io::kIdent, (prio), __VA_ARGS__); \
+    ::kiv::io::print_line(__VA_ARGS__);            \
   } while (0)

@@ -5,32 +5,20 @@
 //   3. the GPIO device             6. one worker per output and the reporter,
 //                                      then the sampling loop
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdlib>
 
+#include "kiv/daemon.h"
 #include "kiv/gpio.h"
 #include "kiv/time.h"
 #include "kiv_io.h"
 
-namespace kiv_io {
+namespace kiv::io {
 
 // The watched lines in the order the device reports their levels.
 constexpr int kWatched[3] = {kReloadLine, kInputLines[0], kInputLines[1]};
-
-void print_line(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::vprintf(fmt, ap);
-  va_end(ap);
-  std::putchar('\n');
-  std::fflush(stdout);
-}
 
 namespace {
 
@@ -88,19 +76,6 @@ void line_changed(int line, int level, StatusUpdates& updates) {
   }
 }
 
-// SIGTERM and SIGINT, blocked in every thread (the threads started later
-// inherit the mask) and read by the sampling loop as a descriptor.
-int stop_signal_fd() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
-    return -1;
-  }
-  return ::signalfd(-1, &set, SFD_CLOEXEC);
-}
-
 // What is queued for io_info and the alarm service goes out, then the process
 // ends at once: the output workers may be in the middle of a pulse and own
 // nothing that needs tearing down (a new start sets every line again).
@@ -113,10 +88,15 @@ int stop_signal_fd() {
   std::_Exit(0);
 }
 
-[[noreturn]] void main_loop(int fd, int signal_fd, uint8_t previous[3]) {
+[[noreturn]] void main_loop(int fd, uint8_t previous[3]) {
+  const int stop_fd = kiv::stop_fd();
   for (;;) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {signal_fd, POLLIN, 0}};
-    int rc = ::poll(p, signal_fd >= 0 ? 2 : 1, kWaitMs);
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    int rc = ::poll(p, stop_fd >= 0 ? 2 : 1, kWaitMs);
+    // The stop wakes the wait: its descriptor, or the signal interrupting it.
+    if (kiv::stop_requested()) {
+      stop_service(kiv::stop_signal());
+    }
     if (rc < 0) {
       if (errno == EINTR) {
         continue;
@@ -127,13 +107,6 @@ int stop_signal_fd() {
       std::printf("time out\n");
       std::fflush(stdout);
       continue;
-    }
-    if ((p[1].revents & POLLIN) != 0) {
-      signalfd_siginfo info{};
-      int signo = ::read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)
-                      ? static_cast<int>(info.ssi_signo)
-                      : SIGTERM;
-      stop_service(signo);
     }
     if (p[0].revents == 0) {
       continue;
@@ -156,14 +129,16 @@ int stop_signal_fd() {
 }
 
 }  // namespace
-}  // namespace kiv_io
+}  // namespace kiv::io
 
 int main() {
-  using namespace kiv_io;
-  int signal_fd = stop_signal_fd();
-  if (signal_fd < 0) {
+  using namespace kiv::io;
+  // SIGTERM and SIGINT: blocked until the threads have started (they inherit
+  // the mask), then taken by the sampling loop alone.
+  if (!kiv::install_stop_handlers({SIGTERM, SIGINT}) || kiv::stop_fd() < 0) {
     IO_LOG(3, "stop signals cannot be set up");
   }
+  kiv::block_stop_signals(true);
   io_info_init();
 
   Settings settings;
@@ -194,5 +169,6 @@ int main() {
     std::fflush(nullptr);
     std::_Exit(-1);  // a worker may already run: nothing is destroyed under it
   }
-  main_loop(fd, signal_fd, levels);
+  kiv::block_stop_signals(false);
+  main_loop(fd, levels);
 }

@@ -6,16 +6,16 @@
 // of the bank, so every write of this service goes through one lock.
 #include <pthread.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <new>
 
 #include "kiv/gpio.h"
-#include "kiv/list.h"
 #include "kiv/time.h"
+#include "kiv/work_queue.h"
 #include "kiv_io.h"
 
-namespace kiv_io {
+namespace kiv::io {
 namespace {
 
 constexpr size_t kWorkerStack = 0x40000;
@@ -23,6 +23,7 @@ constexpr size_t kWorkerStack = 0x40000;
 // queue without bound; events beyond this are dropped like those that find
 // no memory.
 constexpr size_t kQueueLimit = 1000;
+using EventQueue = kiv::WorkQueue<int>;
 
 struct WorkerArg {
   int fd;
@@ -34,10 +35,7 @@ OutputSettings g_outputs[kOutputCount];
 WorkerArg g_args[kOutputCount];
 
 std::mutex g_write_mutex;
-std::mutex g_queue_mutex;  // guards both queues and their lengths
-std::condition_variable g_queue_cv;
-kiv::node* g_queues[kOutputCount] = {nullptr, nullptr};
-size_t g_queue_len[kOutputCount] = {0, 0};
+EventQueue g_queues[kOutputCount] = {EventQueue(kQueueLimit), EventQueue(kQueueLimit)};
 
 void set_line(int fd, int line, int level) {
   std::lock_guard<std::mutex> lock(g_write_mutex);
@@ -51,17 +49,6 @@ void set_direction_out(int fd, int line) {
   if (kiv::gpio_set_dir(fd, line, kiv::GPIO_DIR_OUT) != 0) {
     IO_LOG(3, "ioctl error");
   }
-}
-
-// Blocks until the output has an event and takes the oldest.
-int take_event(int index) {
-  std::unique_lock<std::mutex> lock(g_queue_mutex);
-  g_queue_cv.wait(lock, [index] { return g_queues[index] != nullptr; });
-  kiv::node* first = g_queues[index];
-  int event = static_cast<int>(reinterpret_cast<intptr_t>(first->data));
-  kiv::list_remove(&g_queues[index], first);
-  --g_queue_len[index];
-  return event;
 }
 
 void carry_out(int fd, int index, int event) {
@@ -107,11 +94,14 @@ void* output_worker(void* raw) {
     IO_LOG(6, "unenable do%d, exit thread", arg->index + 1);
     return nullptr;
   }
-  for (;;) {
-    int event = take_event(arg->index);
+  EventQueue& queue = g_queues[arg->index];
+  int event = 0;
+  while (queue.take(event)) {
     carry_out(arg->fd, arg->index, event);
     IO_LOG(6, "do %d, event %d", arg->index + 1, event);
+    queue.done();
   }
+  return nullptr;
 }
 
 }  // namespace
@@ -161,19 +151,19 @@ void queue_event(int input_index, int event) {
     IO_LOG(3, "no such event %d", event);
     return;
   }
-  std::lock_guard<std::mutex> lock(g_queue_mutex);
   for (int i = 0; i < kOutputCount; ++i) {
     if (g_outputs[i].enable != 1 || g_outputs[i].source != input_index) {
       continue;
     }
-    void* data = reinterpret_cast<void*>(static_cast<intptr_t>(event));
-    if (g_queue_len[i] >= kQueueLimit || kiv::listCreateOrInsert(&g_queues[i], data) == nullptr) {
-      IO_LOG(3, "no such event %d", event);
-      continue;
+    bool queued = false;
+    try {
+      queued = g_queues[i].push(event);
+    } catch (const std::bad_alloc&) {
     }
-    ++g_queue_len[i];
+    if (!queued) {
+      IO_LOG(3, "no such event %d", event);
+    }
   }
-  g_queue_cv.notify_all();
 }
 
-}  // namespace kiv_io
+}  // namespace kiv::io

@@ -19,7 +19,7 @@
 #include "kiv/time.h"
 #include "kiv_io.h"
 
-namespace kiv_io {
+namespace kiv::io {
 namespace {
 
 constexpr size_t kEventLimit = 64;
@@ -160,4 +160,4 @@ bool reporter_drain(int limit_ms) {
                          [] { return !g_busy && g_status.empty() && g_events.empty(); });
 }
 
-}  // namespace kiv_io
+}  // namespace kiv::io

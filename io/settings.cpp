@@ -10,7 +10,7 @@
 #include "kiv/param.h"
 #include "kiv_io.h"
 
-namespace kiv_io {
+namespace kiv::io {
 namespace {
 
 // The option's value, cut at the first line end ("" when unset).
@@ -114,4 +114,4 @@ void read_settings(Settings& s) {
   IO_LOG(6, "reload longpress command :%s", s.reload_command.c_str());
 }
 
-}  // namespace kiv_io
+}  // namespace kiv::io

@@ -4,7 +4,7 @@
 
 #include "owp.h"
 
-namespace kiv_owp {
+namespace kiv::owp {
 
 IdleSweep sweep_idle(uint64_t now_ms, std::span<const uint64_t> last_ms, uint64_t limit_ms) {
   IdleSweep sweep;
@@ -27,4 +27,4 @@ size_t longest_without_traffic(std::span<const uint64_t> last_ms) {
   return best;
 }
 
-}  // namespace kiv_owp
+}  // namespace kiv::owp

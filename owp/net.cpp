@@ -1,87 +1,26 @@
 // TCP connections of the service: to the tunnel server and to the local web
 // server, and whole-packet writes.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
-#include "kiv/fd.h"
-#include "kiv/time.h"
+#include "kiv/net.h"
 #include "owp.h"
 
-namespace kiv_owp {
-
-namespace {
-
-bool resolve(const std::string& host, in_addr& out) {
-  if (::inet_pton(AF_INET, host.c_str(), &out) == 1) return true;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) {
-    std::printf("==%s\n", host.c_str());
-    return false;
-  }
-  out = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
-  ::freeaddrinfo(res);
-  return true;
-}
-
-void set_int(int fd, int level, int name, int value) {
-  ::setsockopt(fd, level, name, &value, sizeof value);
-}
-
-}  // namespace
+namespace kiv::owp {
 
 int connect_tcp(const std::string& host, uint16_t port, uint64_t connect_ms) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  if (!resolve(host, to.sin_addr)) return -1;
-  kiv::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return -1;
-  set_int(fd.get(), SOL_SOCKET, SO_KEEPALIVE, 1);
-  set_int(fd.get(), IPPROTO_TCP, TCP_NODELAY, 1);
-  set_int(fd.get(), IPPROTO_TCP, TCP_KEEPIDLE, 30);
-  set_int(fd.get(), IPPROTO_TCP, TCP_KEEPINTVL, 5);
-  set_int(fd.get(), IPPROTO_TCP, TCP_KEEPCNT, 2);
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
-  int rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
-  if (rc != 0 && errno != EINPROGRESS) {
+  kiv::TcpOptions options;
+  options.probes = kiv::TcpKeepalive{.idle_s = 30, .interval_s = 5, .count = 2};
+  kiv::ConnectFailure why = kiv::ConnectFailure::None;
+  kiv::Fd fd = kiv::tcp_connect(host.c_str(), port, connect_ms, options, &why);
+  if (why == kiv::ConnectFailure::Resolve) {
+    std::printf("==%s\n", host.c_str());
+  } else if (why == kiv::ConnectFailure::Connect) {
     std::printf("connect socket error\n");
-    return -1;
   }
-  if (rc != 0) {
-    const uint64_t deadline = kiv::mono_ms() + connect_ms;
-    for (;;) {
-      uint64_t now = kiv::mono_ms();
-      if (now >= deadline) return -1;  // timed out: the socket is closed
-      pollfd p{fd.get(), POLLOUT, 0};
-      int n = ::poll(&p, 1, static_cast<int>(deadline - now));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return -1;
-      int err = 0;
-      socklen_t len = sizeof err;
-      ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
-      if (err != 0) {
-        std::printf("connect socket error\n");
-        return -1;
-      }
-      break;
-    }
-  }
-  ::fcntl(fd.get(), F_SETFL, flags);
   return fd.release();
 }
 
@@ -120,4 +59,4 @@ bool send_all(int fd, std::span<const std::span<const uint8_t>> pieces) {
   return true;
 }
 
-}  // namespace kiv_owp
+}  // namespace kiv::owp

@@ -12,27 +12,51 @@
 #include <sys/types.h>
 
 #include <array>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "kiv/clock.h"
 #include "kiv/log.h"
+#include "kiv/owp_request.h"
 
-namespace kiv_owp {
+namespace kiv::owp {
 
-inline constexpr const char* kLogIdent = "KIV_OWP";
+inline constexpr const char* kIdent = "KIV_OWP";
 
-// Syslog line under "KIV_OWP" and the same text on standard output.
-void owp_log(int priority, const char* file, int line, const char* fmt, ...)
-    __attribute__((format(printf, 4, 5)));
-#define OWP_LOG(prio, ...) ::kiv_owp::owp_log((prio), __FILE_NAME__, __LINE__, __VA_ARGS__)
+// Syslog line under kIdent and the same text, with its source position, on
+// standard output.
+__attribute__((format(printf, 4, 5))) inline void owp_log(int priority, const char* file, int line,
+                                                          const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  va_list again;
+  va_copy(again, ap);
+  char small[512];
+  const int n = std::vsnprintf(small, sizeof small, fmt, ap);
+  va_end(ap);
+  std::string text;
+  if (n >= static_cast<int>(sizeof small)) {
+    text.resize(static_cast<size_t>(n) + 1);
+    std::vsnprintf(text.data(), text.size(), fmt, again);
+    text.resize(static_cast<size_t>(n));
+  } else {
+    text.assign(small, n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  va_end(again);
+  kiv::log_writef(kIdent, priority, file, line, "%s", text.c_str());
+  std::printf("[%s][%d]: %s\n", file, line, text.c_str());
+  std::fflush(stdout);
+}
+#define OWP_LOG(prio, ...) ::kiv::owp::owp_log((prio), __FILE_NAME__, __LINE__, __VA_ARGS__)
 
-// A built-in pause divided by $KIV_OWP_TIME_DIVISOR (1..100000, else 1),
-// at least 1 ms.
-uint64_t scaled_ms(uint64_t ms);
+// Built-in pauses, divided by $KIV_OWP_TIME_DIVISOR for tests and demos.
+inline constinit kiv::ScaledClock clock{"KIV_OWP_TIME_DIVISOR"};
 
 // ---- tunnel packets ----------------------------------------------------------
 
@@ -41,7 +65,7 @@ inline constexpr uint8_t kMagic1 = 0x66;
 inline constexpr size_t kHeaderSize = 7;  // magic, type, 32-bit length (big-endian)
 inline constexpr size_t kIdSize = 4;      // connection identifier
 inline constexpr size_t kSnSize = 20;
-inline constexpr size_t kSessionSize = 20;
+inline constexpr size_t kSessionSize = kiv::kOwpSessionSize;  // the session of the open request
 inline constexpr size_t kRegisterSize = kHeaderSize + kSnSize + kSessionSize;  // 47
 inline constexpr size_t kCloseSize = kHeaderSize + kIdSize;                   // 11
 
@@ -65,8 +89,6 @@ void put_header(uint8_t* out, uint8_t type, uint32_t body_len);
 std::vector<uint8_t> make_register(const std::string& sn, const char (&session)[kSessionSize]);
 // 11 bytes.
 std::array<uint8_t, kCloseSize> make_close(const ConnId& id);
-// Hex dump "55 66 01 ..." for the packet prints.
-std::string hex_text(std::span<const uint8_t> bytes);
 
 enum class FrameError { None, BadMagic, TooLarge };
 
@@ -99,25 +121,10 @@ class TunnelFramer {
 uint32_t get_be32(const uint8_t* p);
 const char* frame_error_text(FrameError e);
 
-// ---- queue request -------------------------------------------------------------
+// ---- queue requests (kiv::OwpRequest) ------------------------------------------
 
-inline constexpr const char* kServiceName = "owpserver";
+// What one receive of the queue takes.
 inline constexpr int kRequestCapacity = 2048;
-inline constexpr int32_t kCommandOpen = 1;
-
-struct OwpRequest {
-  int32_t command;             // 1: open the tunnel
-  char session[kSessionSize];  // not terminated when 20 characters long
-  char server[20];             // host name or dotted address, terminated
-  uint16_t port;
-  uint16_t pad;
-  int32_t result;              // 1 registered, 0 not
-};
-static_assert(sizeof(OwpRequest) == 52);
-static_assert(offsetof(OwpRequest, session) == 4);
-static_assert(offsetof(OwpRequest, server) == 24);
-static_assert(offsetof(OwpRequest, port) == 44);
-static_assert(offsetof(OwpRequest, result) == 48);
 
 // ---- settings ----------------------------------------------------------------------
 
@@ -184,12 +191,11 @@ bool service_init();
 // Starts the tunnel reader and the web reader; false on failure.
 bool start_threads();
 // Handles one open request; fills in result.
-void handle_request(OwpRequest& req);
+void handle_request(kiv::OwpRequest& req);
 // Stops the readers' waits and frees the state.
 void service_stop();
 
-// Request loop until stop() was called; returns the exit status.
+// Request loop until the stop is asked; returns the exit status.
 int request_loop();
-void request_stop();
 
-}  // namespace kiv_owp
+}  // namespace kiv::owp

@@ -6,7 +6,7 @@
 
 #include "owp.h"
 
-namespace kiv_owp {
+namespace kiv::owp {
 
 uint32_t get_be32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
@@ -37,18 +37,6 @@ std::array<uint8_t, kCloseSize> make_close(const ConnId& id) {
   put_header(pkt.data(), kTypeClose, kIdSize);
   std::memcpy(pkt.data() + kHeaderSize, id.data(), kIdSize);
   return pkt;
-}
-
-std::string hex_text(std::span<const uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 3);
-  char b[4];
-  for (uint8_t c : bytes) {
-    std::snprintf(b, sizeof b, "%02x ", c);
-    out += b;
-  }
-  if (!out.empty()) out.pop_back();
-  return out;
 }
 
 const char* frame_error_text(FrameError e) {
@@ -130,4 +118,4 @@ FrameError TunnelFramer::feed(std::span<const uint8_t> data, const Handler& hand
   return FrameError::None;
 }
 
-}  // namespace kiv_owp
+}  // namespace kiv::owp

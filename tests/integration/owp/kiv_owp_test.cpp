@@ -29,6 +29,7 @@
 #include "background.h"
 #include "kiv/fd.h"
 #include "kiv/msg_queue.h"
+#include "kiv/owp_request.h"
 #include "kiv/time.h"
 #include "mosquitto.h"
 #include "owp.h"
@@ -96,9 +97,9 @@ size_t device_conns_to(uint16_t port) {
 
 // A tunnel data packet (server to device) for identifier id.
 std::string data_packet(uint32_t id, const std::string& text) {
-  std::string p(kiv_owp::kHeaderSize, '\0');
-  kiv_owp::put_header(reinterpret_cast<uint8_t*>(p.data()), kiv_owp::kTypeData,
-                      static_cast<uint32_t>(text.size() + kiv_owp::kIdSize));
+  std::string p(kiv::owp::kHeaderSize, '\0');
+  kiv::owp::put_header(reinterpret_cast<uint8_t*>(p.data()), kiv::owp::kTypeData,
+                      static_cast<uint32_t>(text.size() + kiv::owp::kIdSize));
   for (int shift = 24; shift >= 0; shift -= 8) p += static_cast<char>(id >> shift);
   return p + text;
 }
@@ -152,7 +153,7 @@ class HostileTunnel {
 
  private:
   void run() {
-    kiv_owp::TunnelFramer framer;
+    kiv::owp::TunnelFramer framer;
     std::string in;
     uint8_t buf[65536];
     bool reading = false;
@@ -179,21 +180,21 @@ class HostileTunnel {
       std::span<const uint8_t> got(buf, static_cast<size_t>(n));
       if (!registered()) {
         in.append(reinterpret_cast<const char*>(buf), got.size());
-        if (in.size() < kiv_owp::kRegisterSize) continue;
+        if (in.size() < kiv::owp::kRegisterSize) continue;
         ::send(device_, answer_.data(), answer_.size(), MSG_NOSIGNAL);
         {
           std::lock_guard lk(mutex_);
           registered_ = true;
         }
-        got = got.last(in.size() - kiv_owp::kRegisterSize);
+        got = got.last(in.size() - kiv::owp::kRegisterSize);
       }
       framer.feed(got, [this](uint8_t type, std::span<const uint8_t> pkt) {
-        const uint32_t id = kiv_owp::get_be32(pkt.data() + kiv_owp::kHeaderSize);
+        const uint32_t id = kiv::owp::get_be32(pkt.data() + kiv::owp::kHeaderSize);
         std::lock_guard lk(mutex_);
-        if (type == kiv_owp::kTypeClose) closes_.insert(id);
-        if (type == kiv_owp::kTypeWebData) {
-          answers_[id].append(reinterpret_cast<const char*>(pkt.data()) + kiv_owp::kHeaderSize + kiv_owp::kIdSize,
-                              pkt.size() - kiv_owp::kHeaderSize - kiv_owp::kIdSize);
+        if (type == kiv::owp::kTypeClose) closes_.insert(id);
+        if (type == kiv::owp::kTypeWebData) {
+          answers_[id].append(reinterpret_cast<const char*>(pkt.data()) + kiv::owp::kHeaderSize + kiv::owp::kIdSize,
+                              pkt.size() - kiv::owp::kHeaderSize - kiv::owp::kIdSize);
         }
       });
     }
@@ -268,7 +269,7 @@ class KivOwp : public ::testing::Test {
     owp_ = std::make_unique<Background>(std::vector<std::string>{bin("kiv_owp")}, sb_.path("/tmp/kiv_owp.out"), env);
     ASSERT_TRUE(eventually([&] { return count(log(), "Get para httpport") > before; }, 20000))
         << sb_.read("/tmp/kiv_owp.out");
-    ASSERT_EQ(kiv::msg_client_init(&client_, "owp_client", kiv_owp::kServiceName), 0);
+    ASSERT_EQ(kiv::msg_client_init(&client_, "owp_client", kiv::kOwpServiceName), 0);
     client_.mtype = 1;
   }
 
@@ -290,13 +291,13 @@ class KivOwp : public ::testing::Test {
   // Sends an open request as the cloud agent does; the result of the reply.
   std::optional<int32_t> request(const std::string& session, uint16_t port, int limit_ms = 30000,
                                  const std::string& server = "127.0.0.1") {
-    kiv_owp::OwpRequest req{};
-    req.command = kiv_owp::kCommandOpen;
+    kiv::OwpRequest req{};
+    req.command = kiv::kOwpOpen;
     std::memcpy(req.session, session.data(), std::min(session.size(), sizeof req.session));
     std::memcpy(req.server, server.data(), std::min(server.size(), sizeof req.server - 1));
     req.port = port;
     if (kiv::msg_client_send(&client_, &req, sizeof req) != 0) return std::nullopt;
-    kiv_owp::OwpRequest reply{};
+    kiv::OwpRequest reply{};
     if (!eventually([&] { return replies_queued() > 0; }, limit_ms)) return std::nullopt;
     if (kiv::msg_client_recv(&client_, &reply, sizeof reply) != static_cast<int>(sizeof reply)) return std::nullopt;
     EXPECT_EQ(std::memcmp(reply.session, req.session, sizeof req.session), 0) << "the reply is the request";
@@ -491,8 +492,8 @@ TEST_F(KivOwp, RequestsLeftFromBeforeTheStartAreDropped) {
   EXPECT_EQ(owp_->stop(), 0);
   owp_.reset();
   // Left in the queue while the service was down: a stale session.
-  kiv_owp::OwpRequest stale{};
-  stale.command = kiv_owp::kCommandOpen;
+  kiv::OwpRequest stale{};
+  stale.command = kiv::kOwpOpen;
   std::memcpy(stale.session, "stale-session", 13);
   std::memcpy(stale.server, "127.0.0.1", 9);
   stale.port = tunnel_port_;
@@ -608,7 +609,7 @@ TEST_F(KivOwp, FullTableGivesTheSlotLongestWithoutTrafficToANewConnection) {
   HostileTunnel server("\x01");
   ASSERT_GT(server.port, 0);
   ASSERT_EQ(request("full-table", server.port), 1);
-  const size_t full = kiv_owp::kMaxLocalConns;
+  const size_t full = kiv::owp::kMaxLocalConns;
   std::string burst;
   for (uint32_t id = 1; id <= full; ++id) burst += data_packet(id, kHalfRequest);
   ASSERT_TRUE(server.send(burst));

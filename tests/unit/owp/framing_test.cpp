@@ -11,13 +11,13 @@
 
 namespace {
 
-using kiv_owp::FrameError;
-using kiv_owp::TunnelFramer;
+using kiv::owp::FrameError;
+using kiv::owp::TunnelFramer;
 using Bytes = std::vector<uint8_t>;
 
 Bytes packet(uint8_t type, const Bytes& body) {
-  Bytes p(kiv_owp::kHeaderSize);
-  kiv_owp::put_header(p.data(), type, static_cast<uint32_t>(body.size()));
+  Bytes p(kiv::owp::kHeaderSize);
+  kiv::owp::put_header(p.data(), type, static_cast<uint32_t>(body.size()));
   p.insert(p.end(), body.begin(), body.end());
   return p;
 }
@@ -25,7 +25,7 @@ Bytes packet(uint8_t type, const Bytes& body) {
 Bytes data_packet(uint32_t id, const std::string& text) {
   Bytes body{uint8_t(id >> 24), uint8_t(id >> 16), uint8_t(id >> 8), uint8_t(id)};
   body.insert(body.end(), text.begin(), text.end());
-  return packet(kiv_owp::kTypeData, body);
+  return packet(kiv::owp::kTypeData, body);
 }
 
 Bytes join(std::initializer_list<Bytes> parts) {
@@ -77,7 +77,7 @@ TEST(TunnelFraming, ReadsOfAnyShapeYieldTheSamePackets) {
   };
   Bytes bad_magic = kB;
   bad_magic[1] = 0x67;
-  Bytes huge = packet(kiv_owp::kTypeData, {});
+  Bytes huge = packet(kiv::owp::kTypeData, {});
   huge[3] = 0xFF;  // a length field of about 4 GB
   huge[4] = 0xFF;
   const std::vector<Case> cases = {
@@ -152,7 +152,7 @@ TEST(TunnelFraming, AfterAnErrorNothingMoreUntilReset) {
 TEST(TunnelPackets, RegisterAndClose) {
   char session[20];
   std::memcpy(session, "S1234567890123456789", 20);
-  Bytes reg = kiv_owp::make_register("KV20260101ABCDEF0001", session);
+  Bytes reg = kiv::owp::make_register("KV20260101ABCDEF0001", session);
   ASSERT_EQ(reg.size(), 47u);
   EXPECT_EQ(Bytes(reg.begin(), reg.begin() + 7), (Bytes{0x55, 0x66, 0x01, 0, 0, 0, 40}));
   EXPECT_EQ(std::string(reg.begin() + 7, reg.begin() + 27), "KV20260101ABCDEF0001");
@@ -160,11 +160,11 @@ TEST(TunnelPackets, RegisterAndClose) {
 
   // A serial number of any other length is sent as zeros.
   for (const char* sn : {"", "SHORT", "KV20260101ABCDEF00012"}) {
-    Bytes r = kiv_owp::make_register(sn, session);
+    Bytes r = kiv::owp::make_register(sn, session);
     EXPECT_EQ(Bytes(r.begin() + 7, r.begin() + 27), Bytes(20, 0)) << sn;
   }
 
-  auto close = kiv_owp::make_close({0xDE, 0xAD, 0xBE, 0xEF});
+  auto close = kiv::owp::make_close({0xDE, 0xAD, 0xBE, 0xEF});
   EXPECT_EQ(Bytes(close.begin(), close.end()),
             (Bytes{0x55, 0x66, 0x10, 0, 0, 0, 4, 0xDE, 0xAD, 0xBE, 0xEF}));
 }
@@ -188,7 +188,7 @@ TEST(TunnelIdle, TwoHoursWithoutDataOrAClockSetBack) {
       {kLast - 1, true},  // the clock was set back
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(kiv_owp::tunnel_idle_expired(c.now, kLast, kLimit), c.expired) << c.now - kLast;
+    EXPECT_EQ(kiv::owp::tunnel_idle_expired(c.now, kLast, kLimit), c.expired) << c.now - kLast;
   }
 }
 

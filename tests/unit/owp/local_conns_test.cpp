@@ -33,7 +33,7 @@ TEST(LocalIdle, DueConnectionsAndTheNextWait) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const kiv_owp::IdleSweep s = kiv_owp::sweep_idle(kNow, c.last, kLimit);
+    const kiv::owp::IdleSweep s = kiv::owp::sweep_idle(kNow, c.last, kLimit);
     EXPECT_EQ(s.due, c.due);
     EXPECT_EQ(s.next_in_ms, c.next_in);
   }
@@ -54,7 +54,7 @@ TEST(LocalIdle, LongestWithoutTrafficGivesWay) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(kiv_owp::longest_without_traffic(c.last), c.pick);
+    EXPECT_EQ(kiv::owp::longest_without_traffic(c.last), c.pick);
   }
 }
 
@@ -76,7 +76,7 @@ TEST(RegisterAnswer, WhatFollowsTheAnswerIsKeptOnlyWhenItBeginsAPacket) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(kiv_owp::register_answer_size(c.got), c.answer);
+    EXPECT_EQ(kiv::owp::register_answer_size(c.got), c.answer);
   }
 }
 

@@ -38,7 +38,7 @@ TEST(OwpConnect, KeepAliveAndNoDelayOnEveryConnection) {
   ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len);
   const uint16_t port = ntohs(a.sin_port);
 
-  kiv::Fd fd(kiv_owp::connect_tcp("127.0.0.1", port, 10000));
+  kiv::Fd fd(kiv::owp::connect_tcp("127.0.0.1", port, 10000));
   ASSERT_TRUE(fd.valid());
   struct Option {
     int level, name, want;
@@ -53,7 +53,7 @@ TEST(OwpConnect, KeepAliveAndNoDelayOnEveryConnection) {
   EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0) << "blocking again once connected";
 
   listener.reset();  // nothing listens on the port now
-  EXPECT_EQ(kiv_owp::connect_tcp("127.0.0.1", port, 10000), -1);
+  EXPECT_EQ(kiv::owp::connect_tcp("127.0.0.1", port, 10000), -1);
 }
 
 void on_alarm(int) {}
@@ -91,7 +91,7 @@ TEST(OwpSendAll, ShortWritesAreContinuedAcrossPieces) {
     return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
   };
   const std::span<const uint8_t> pieces[] = {as_span(head), as_span(body), as_span(tail)};
-  const bool sent = kiv_owp::send_all(writer.get(), pieces);
+  const bool sent = kiv::owp::send_all(writer.get(), pieces);
   ::setitimer(ITIMER_REAL, &off, nullptr);
   ::sigaction(SIGALRM, &old, nullptr);
   drain.join();
