@@ -181,17 +181,13 @@ void choose_apn(ModuleInfo* mi, ApnSettings* s, int g, const char* empty_authtyp
   module_info_set("apn_cfg", cfg);
 }
 
-int ec20_set_apn(ModuleInfo* mi, ApnSettings* s) {
-  if (mi == nullptr) {
-    KIV_LOG(kIdent, 3, "ModuleInfo is NULL.\n");
-    return -1;
-  }
+int ec20_set_apn(const ModuleDriver& drv, ModuleInfo* mi, ApnSettings* s) {
+  LTE_SLOT_CHECK(mi);
   if (s == nullptr) {
-    return -1;
+    return kSlotFailed;
   }
   int g = operator_group(*s, mi->imsi, nullptr);
-  AtTransaction tx;
-  at_tx_init(&tx, mi->fd, 15, 3, kEc20Responses, mi);
+  AtTransaction tx = module_tx(drv, mi);
 
   char cmd[128];
   std::snprintf(cmd, sizeof(cmd), "AT+QCFG=\"nwscanmode\",%d\r\n", scan_mode_value(s->net_mode, g));
@@ -214,13 +210,13 @@ int ec20_set_apn(ModuleInfo* mi, ApnSettings* s) {
 
   if (at_cmd(&tx, "AT+CGREG=2\r\n", "OK") != 0) {
     KIV_LOG(kIdent, 3, "send cgreg cmd error.\n");
-    return -1;
+    return kSlotFailed;
   }
   if (at_cmd(&tx, "AT+CREG=2\r\n", "OK") != 0) {
     KIV_LOG(kIdent, 3, "send creg cmd error.\n");
-    return -1;
+    return kSlotFailed;
   }
-  return 0;
+  return kSlotDone;
 }
 
 namespace {
@@ -249,13 +245,10 @@ void dial_stop() {
 
 pid_t dial_pid() { return g_dial_pid; }
 
-int gobinet_dial(ModuleInfo* mi, ApnSettings* s) {
-  if (mi == nullptr) {
-    KIV_LOG(kIdent, 3, "ModuleInfo is NULL.\n");
-    return -1;
-  }
+int gobinet_dial(const ModuleDriver&, ModuleInfo* mi, ApnSettings* s) {
+  LTE_SLOT_CHECK(mi);
   if (s == nullptr) {
-    return -1;
+    return kSlotFailed;
   }
   if (mi->call_started == 0) {
     // Empty credentials are left out, as a command line would drop them.
@@ -287,11 +280,11 @@ int gobinet_dial(ModuleInfo* mi, ApnSettings* s) {
   }
   copy_text(mi->ip, eth1_address());
   if (mi->ip[0] == '\0') {
-    return -1;
+    return kSlotFailed;
   }
   KIV_LOG(kIdent, 6, "IP: %s\n", mi->ip);
   std::printf("IP: %s\n", mi->ip);
-  return 0;
+  return kSlotDone;
 }
 
 }  // namespace kiv::lte

@@ -174,21 +174,18 @@ std::string hex_decode_prefix(std::string_view hex) {
 
 // ---- sending ---------------------------------------------------------------------
 
-int sms_send(ModuleInfo* mi, const char* phone, const char* text, const ResponseEntry* table,
-             const SmsSendStyle& style) {
-  if (mi == nullptr) {
-    KIV_LOG(kIdent, 3, "ModuleInfo is NULL.\n");
-    return -1;
-  }
+int sms_send(const ModuleDriver& drv, ModuleInfo* mi, const char* phone, const char* text) {
+  LTE_SLOT_CHECK(mi);
   if (phone == nullptr || text == nullptr || !valid_phone(phone)) {
     // The number is written into the command line: nothing but a number.
     KIV_LOG(kIdent, 3, "SMS not sent: bad phone number\n");
-    return -1;
+    return kSlotFailed;
   }
+  const SmsSendStyle& style = drv.sms;
   int type = mi->sms_type;
   if (style.gsm_only && type != 0) {
     KIV_LOG(kIdent, 3, "Mode not is CHSET_GSM!\n");
-    return -1;
+    return kSlotFailed;
   }
   module_info_set("sms_flag", "0");
   if (style.gsm_only) {
@@ -234,19 +231,19 @@ int sms_send(ModuleInfo* mi, const char* phone, const char* text, const Response
     refused = got.find("\r\nERROR\r\n") != std::string::npos || got.find("+CMS ERROR") != std::string::npos;
     size_t end = got.find_last_of("\r\n");
     if (!confirmed && !refused && end != std::string::npos && got.size() > kAnswerSize / 2) {
-      dispatch_read(table, mi, got.substr(0, end + 1).c_str());
+      dispatch_read(drv.responses, mi, got.substr(0, end + 1).c_str());
       got.erase(0, end + 1);
     }
   }
-  dispatch_read(table, mi, got.c_str());
+  dispatch_read(drv.responses, mi, got.c_str());
   if (!confirmed) {
     // A module still waiting for text takes ESC as "cancel".
     com_write_text(mi->fd, std::string_view(&kEsc, 1));
     std::printf("Recive data: [%s]\n", sms_redact(got).c_str());
-    return -1;
+    return kSlotFailed;
   }
   module_info_set("sms_flag", "1");
-  return 0;
+  return kSlotDone;
 }
 
 namespace {
@@ -258,7 +255,7 @@ bool send_confirmed(ModuleInfo* mi, const ModuleDriver* driver, const LteRequest
   if (driver->cb_ModuleSendSMS == nullptr) {
     return false;
   }
-  driver->cb_ModuleSendSMS(mi, req.phone, req.text);
+  driver->cb_ModuleSendSMS(*driver, mi, req.phone, req.text);
   return mi->cmgs_ref > 0;
 }
 

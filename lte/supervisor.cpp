@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "kiv/log.h"
@@ -24,9 +25,9 @@
 namespace kiv::lte {
 
 const SupportedModule kSupportedModules[3] = {
-    {"2c7c:0125", 2, 0, "EC20", &g_ec20_driver},
-    {"19d2:0579", 0, 1, "G405TF", &g_g405_driver},
-    {"1508:1001", 2, 2, "NL668", &g_nl668_driver},
+    {"2c7c:0125", 2, 0, "EC20", &kEc20Driver},
+    {"19d2:0579", 0, 1, "G405TF", &kG405Driver},
+    {"1508:1001", 2, 2, "NL668", &kNl668Driver},
 };
 
 namespace {
@@ -57,9 +58,21 @@ void go(LteDaemon& d, int32_t state) {
   d.link.fail_count = 0;
 }
 
+// Calls one of the driver's slots; a slot the driver leaves empty succeeds.
+template <typename... Args>
+int call_slot(const LteDaemon& d, int (*slot)(const ModuleDriver&, Args...),
+              std::type_identity_t<Args>... args) {
+  return slot != nullptr ? slot(*d.driver, args...) : kSlotDone;
+}
+
 // ---- recovery -----------------------------------------------------------------
 
-void common_recovery(LteDaemon& d) {
+// RESET and POWER_ON: LEDs off, the pulse, then the module is forgotten
+// and detection starts again.
+void recover(LteDaemon& d, void (*pulse)(), const char* done_text) {
+  set_net_type_leds(0);
+  set_signal_leds(0);
+  pulse();
   module_info_reset();
   d.mi.call_started = 0;
   d.driver = nullptr;
@@ -68,23 +81,7 @@ void common_recovery(LteDaemon& d) {
   d.link.fail_count = 0;
   d.link.loop_count = 0;
   d.link.cnum_budget = kCnumBudget;
-}
-
-void step_reset(LteDaemon& d) {
-  set_net_type_leds(0);
-  set_signal_leds(0);
-  module_reset_pulse();
-  common_recovery(d);
-  KIV_LOG(kIdent, 3, "Reset lte module\n");
-  go(d, DETECT);
-}
-
-void step_power_on(LteDaemon& d) {
-  set_net_type_leds(0);
-  set_signal_leds(0);
-  module_power_pulse();
-  common_recovery(d);
-  KIV_LOG(kIdent, 3, "Power on lte module\n");
+  KIV_LOG(kIdent, 3, "%s", done_text);
   go(d, DETECT);
 }
 
@@ -164,7 +161,7 @@ void step_detect(LteDaemon& d) {
 }
 
 void step_init(LteDaemon& d) {
-  int rc = d.driver->cb_ModuleInit != nullptr ? d.driver->cb_ModuleInit(&d.mi) : 0;
+  int rc = call_slot(d, d.driver->cb_ModuleInit, &d.mi);
   if (rc >= 0) {
     d.link.init_fail_count = 0;
     go(d, GET_IMEI);
@@ -178,17 +175,17 @@ void step_init(LteDaemon& d) {
 }
 
 // A slot whose failure resets the module at once.
-void step_simple(LteDaemon& d, int (*slot)(ModuleInfo*), int32_t next) {
-  int rc = slot != nullptr ? slot(&d.mi) : 0;
+void step_simple(LteDaemon& d, int (*slot)(const ModuleDriver&, ModuleInfo*), int32_t next) {
+  int rc = call_slot(d, slot, &d.mi);
   go(d, rc >= 0 ? next : RESET);
 }
 
 void step_check_sim(LteDaemon& d) {
-  int rc = d.driver->cb_ModuleGetCPIN != nullptr ? d.driver->cb_ModuleGetCPIN(&d.mi, &d.settings) : 0;
+  int rc = call_slot(d, d.driver->cb_ModuleGetCPIN, &d.mi, &d.settings);
   if (rc >= 0) {
     KIV_LOG(kIdent, 6, "SIM CARD is Ready.\n");
     go(d, GET_ICCID);
-  } else if (rc == -2) {
+  } else if (rc == kSlotChangedReset) {
     KIV_LOG(kIdent, 3, "EHPRD SWITCH.\n");
     go(d, RESET);
   } else if (rc == kSlotPowerCycle) {
@@ -201,7 +198,7 @@ void step_check_sim(LteDaemon& d) {
 }
 
 void step_get_cnum(LteDaemon& d) {
-  int rc = d.driver->cb_ModuleGetCNUM != nullptr ? d.driver->cb_ModuleGetCNUM(&d.mi) : 0;
+  int rc = call_slot(d, d.driver->cb_ModuleGetCNUM, &d.mi);
   d.link.cnum_budget = kCnumBudget - 1;
   if (d.mi.cnum[0] != '\0') {
     d.link.cnum_budget = 0;
@@ -210,7 +207,7 @@ void step_get_cnum(LteDaemon& d) {
 }
 
 void step_set_apn(LteDaemon& d) {
-  int rc = d.driver->cb_ModuleSetAPN != nullptr ? d.driver->cb_ModuleSetAPN(&d.mi, &d.settings) : 0;
+  int rc = call_slot(d, d.driver->cb_ModuleSetAPN, &d.mi, &d.settings);
   if (rc >= 0) {
     d.link.phase_start_ms = kiv::mono_ms();
     go(d, WAIT_REG);
@@ -220,7 +217,7 @@ void step_set_apn(LteDaemon& d) {
 }
 
 void step_wait_reg(LteDaemon& d) {
-  int rc = d.driver->cb_ModuleGetReg != nullptr ? d.driver->cb_ModuleGetReg(&d.mi) : 0;
+  int rc = call_slot(d, d.driver->cb_ModuleGetReg, &d.mi);
   if (rc >= 0) {
     go(d, GET_NETINFO);
     return;
@@ -233,7 +230,7 @@ void step_wait_reg(LteDaemon& d) {
 
 void step_get_netinfo(LteDaemon& d) {
   wan_4g_dhcp();
-  int rc = d.driver->cb_ModuleGetNetInfo != nullptr ? d.driver->cb_ModuleGetNetInfo(&d.mi) : 0;
+  int rc = call_slot(d, d.driver->cb_ModuleGetNetInfo, &d.mi);
   if (rc >= 0) {
     go(d, DIAL);
   } else if (++d.link.fail_count >= kNetInfoLimit) {
@@ -248,7 +245,7 @@ void step_dial(LteDaemon& d) {
     go(d, RESET);
     return;
   }
-  int rc = d.driver->cb_ModuleGetGOBINET(&d.mi, &d.settings);
+  int rc = call_slot(d, d.driver->cb_ModuleGetGOBINET, &d.mi, &d.settings);
   if (rc >= 0) {
     link_up(d);
     go(d, ONLINE);
@@ -299,12 +296,12 @@ void step_online(LteDaemon& d) {
     go(d, DETECT);
     return;
   }
-  int rc = d.driver->cb_ModulePollStatus(&d.mi);
+  int rc = call_slot(d, d.driver->cb_ModulePollStatus, &d.mi);
   switch (rc) {
-    case 1:
+    case kPollCycleGood:
       l.status_fail_count = 0;
       [[fallthrough]];
-    case 0:
+    case kPollStepDone:
       if (d.mi.net_type != l.led_net_type) {
         set_net_type_leds(d.mi.net_type);
         l.led_net_type = d.mi.net_type;
@@ -315,15 +312,15 @@ void step_online(LteDaemon& d) {
       }
       l.fail_count = 0;
       break;
-    case -1:
+    case kPollStepFailed:
       if (++l.fail_count >= kPollFailLimit) {
         online_failure(d);
         return;
       }
       break;
-    case -2:
-    case -3:
-    case -4:
+    case kPollNoAddress:
+    case kPollDetached:
+    case kPollSimNotReady:
       if (++l.status_fail_count >= kStatusFailLimit) {
         online_failure(d);
         return;
@@ -334,7 +331,7 @@ void step_online(LteDaemon& d) {
   }
   if (l.cnum_budget > 0 && d.mi.cnum[0] == '\0' && d.driver->cb_ModuleGetCNUM != nullptr) {
     --l.cnum_budget;
-    d.driver->cb_ModuleGetCNUM(&d.mi);
+    call_slot(d, d.driver->cb_ModuleGetCNUM, &d.mi);
     if (d.mi.cnum[0] != '\0') {
       l.cnum_budget = 0;
     }
@@ -509,8 +506,8 @@ void supervise_step(LteDaemon& d) {
   }
   switch (d.link.state) {
     case DETECT: step_detect(d); break;
-    case RESET: step_reset(d); break;
-    case POWER_ON: step_power_on(d); break;
+    case RESET: recover(d, module_reset_pulse, "Reset lte module\n"); break;
+    case POWER_ON: recover(d, module_power_pulse, "Power on lte module\n"); break;
     case INIT: step_init(d); break;
     case GET_IMEI: step_simple(d, d.driver->cb_ModuleGetIMEI, CHECK_SIM); break;
     case CHECK_SIM: step_check_sim(d); break;

@@ -97,7 +97,7 @@ TEST_F(LteSmsSend, TextModeCannotEndTheTextEarly) {
   mi.sms_type = 0;
   answer("\r\n> \r\n+CMGS: 5\r\n\r\nOK\r\n");
   std::string text = "a\x1A" "AT+CFUN=0\r\x1B" + std::string(200, 'x');
-  ASSERT_EQ(sms_send(&mi, "+8613800000000", text.c_str(), kEc20Responses, SmsSendStyle{}), 0);
+  ASSERT_EQ(sms_send(kEc20Driver, &mi, "+8613800000000", text.c_str()), 0);
   std::string body = "a?AT+CFUN=0\r?" + std::string(140 - 13, 'x');
   EXPECT_EQ(written(), "AT+CMGS=\"+8613800000000\"\r" + body + "\x1A");
   EXPECT_EQ(mi.cmgs_ref, 5);
@@ -108,19 +108,17 @@ TEST_F(LteSmsSend, Ucs2ModeHexEncodesNumberAndText) {
   SKIP_WITHOUT_GB2312();
   mi.sms_type = 1;
   answer("\r\n> \r\n+CMGS: 6\r\n\r\nOK\r\n");
-  ASSERT_EQ(sms_send(&mi, "10086", "\xC4\xE3\xBA\xC3" "A", kEc20Responses, SmsSendStyle{}), 0);
+  ASSERT_EQ(sms_send(kEc20Driver, &mi, "10086", "\xC4\xE3\xBA\xC3" "A"), 0);
   EXPECT_EQ(written(), "AT+CMGS=\"00310030003000380036\"\r4F60597D0041\x1A");
 }
 
 TEST_F(LteSmsSend, RefusedNumbersAndSetsWriteNothing) {
   mi.sms_type = 0;
   for (const char* phone : {"1\";AT+CFUN=0;\"", "", "123456789012345678901", "1 2"}) {
-    EXPECT_EQ(sms_send(&mi, phone, "x", kEc20Responses, SmsSendStyle{}), -1) << phone;
+    EXPECT_EQ(sms_send(kEc20Driver, &mi, phone, "x"), -1) << phone;
   }
   mi.sms_type = 1;
-  SmsSendStyle gsm_only;
-  gsm_only.gsm_only = true;
-  EXPECT_EQ(sms_send(&mi, "10086", "x", kNl668Responses, gsm_only), -1);
+  EXPECT_EQ(sms_send(kNl668Driver, &mi, "10086", "x"), -1);  // the GSM set only
   EXPECT_EQ(written(), "");
 }
 
@@ -129,7 +127,7 @@ TEST_F(LteSmsSend, RefusedNumbersAndSetsWriteNothing) {
 TEST_F(LteSmsSend, UnconfirmedSendCancelsThePrompt) {
   mi.sms_type = 0;
   answer("\r\n> ");
-  EXPECT_EQ(sms_send(&mi, "10086", "hi", kEc20Responses, SmsSendStyle{}), -1);
+  EXPECT_EQ(sms_send(kEc20Driver, &mi, "10086", "hi"), -1);
   EXPECT_EQ(written(), "AT+CMGS=\"10086\"\rhi\x1A\x1B");
   EXPECT_EQ(module_info_get("sms_flag"), "0");
   EXPECT_EQ(mi.cmgs_ref, 0);
@@ -139,13 +137,12 @@ TEST_F(LteSmsSend, UnconfirmedSendCancelsThePrompt) {
 
 int g_sends = 0;
 bool g_confirm = false;
-int scripted_send(ModuleInfo* mi, const char*, const char*) {
+int scripted_send(const ModuleDriver&, ModuleInfo* mi, const char*, const char*) {
   ++g_sends;
   mi->cmgs_ref = g_confirm ? 9 : 0;
   return g_confirm ? 0 : -1;
 }
-const ModuleDriver kSmsDriver = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                 nullptr, nullptr, nullptr, nullptr, nullptr, scripted_send};
+const ModuleDriver kSmsDriver{.cb_ModuleSendSMS = scripted_send};
 
 class LteSmsAccounting : public ::testing::Test {
  protected:
