@@ -114,7 +114,7 @@ int apns_conf_lookup(std::string_view imsi, ApnCredentials* dst) {
       // The password never reaches the log or the console.
       std::printf("get apn: apnaddr(%s), %s, %s, %s, %s\n", c.apn, c.username,
                   c.password[0] ? "******" : "", c.authtype, code.c_str());
-      KIV_LOG(kIdent, 6, "get apn: apnaddr(%s), %s, %s, %s, %s\n", c.apn, c.username,
+      LTE_LOG(6, "get apn: apnaddr(%s), %s, %s, %s, %s\n", c.apn, c.username,
               c.password[0] ? "******" : "", c.authtype, code.c_str());
     }
     return 0;
@@ -192,28 +192,28 @@ int ec20_set_apn(const ModuleDriver& drv, ModuleInfo* mi, ApnSettings* s) {
   char cmd[128];
   std::snprintf(cmd, sizeof(cmd), "AT+QCFG=\"nwscanmode\",%d\r\n", scan_mode_value(s->net_mode, g));
   if (at_cmd(&tx, cmd, "OK") == 0) {
-    KIV_LOG(kIdent, 6, "config scanmode success: %s\n", cmd);
+    LTE_LOG(6, "config scanmode success: %s\n", cmd);
     std::printf("config scanmode success: %s\n", cmd);
   } else {
-    KIV_LOG(kIdent, 3, "config scanmode error: %s\n", cmd);
+    LTE_LOG(3, "config scanmode error: %s\n", cmd);
     std::printf("config scanmode error: %s\n", cmd);
   }
   if (std::strcmp(s->net_mode, "auto") != 0) {
     std::snprintf(cmd, sizeof(cmd), "AT+QCFG=\"nwscanseq\",%s\r\n", scan_sequence_value(s->priority));
     if (at_cmd(&tx, cmd, "OK") != 0) {
-      KIV_LOG(kIdent, 3, "config nwscanseq error: %s\n", cmd);
+      LTE_LOG(3, "config nwscanseq error: %s\n", cmd);
     }
-    KIV_LOG(kIdent, 6, "config nwscanseq success: %s\n", cmd);
+    LTE_LOG(6, "config nwscanseq success: %s\n", cmd);
   }
 
   choose_apn(mi, s, g);
 
   if (at_cmd(&tx, "AT+CGREG=2\r\n", "OK") != 0) {
-    KIV_LOG(kIdent, 3, "send cgreg cmd error.\n");
+    LTE_LOG(3, "send cgreg cmd error.\n");
     return kSlotFailed;
   }
   if (at_cmd(&tx, "AT+CREG=2\r\n", "OK") != 0) {
-    KIV_LOG(kIdent, 3, "send creg cmd error.\n");
+    LTE_LOG(3, "send creg cmd error.\n");
     return kSlotFailed;
   }
   return kSlotDone;
@@ -276,13 +276,13 @@ int gobinet_dial(const ModuleDriver&, ModuleInfo* mi, ApnSettings* s) {
     opt.stderr_fd = null_fd.get();
     g_dial_pid = kiv::spawn_program(argv, opt);
     mi->call_started = 1;
-    KIV_LOG(kIdent, 3, "%s", shown.c_str());
+    LTE_LOG(3, "%s", shown.c_str());
   }
   copy_text(mi->ip, eth1_address());
   if (mi->ip[0] == '\0') {
     return kSlotFailed;
   }
-  KIV_LOG(kIdent, 6, "IP: %s\n", mi->ip);
+  LTE_LOG(6, "IP: %s\n", mi->ip);
   std::printf("IP: %s\n", mi->ip);
   return kSlotDone;
 }

@@ -78,7 +78,7 @@ std::optional<PollResult> poll_status_row(const ModuleDriver& drv, ModuleInfo* m
   const PollRow& row = drv.poll[mi->poll_index];
   const bool ok = at_cmd(&tx, row.command, row.prefix) == 0;
   if (!ok) {
-    KIV_LOG(kIdent, 3, "Get cmd failed\n");
+    LTE_LOG(3, "Get cmd failed\n");
     std::printf("Get cmd failed\n");
   }
   ++mi->poll_index;
@@ -92,15 +92,15 @@ std::optional<PollResult> poll_status_row(const ModuleDriver& drv, ModuleInfo* m
 
 PollResult poll_cycle_verdict(ModuleInfo* mi, bool attached, const char* detached_text) {
   if (mi->ip[0] == '\0') {
-    KIV_LOG(kIdent, 3, "get ip error!");
+    LTE_LOG(3, "get ip error!");
     return kPollNoAddress;
   }
   PollResult verdict = kPollCycleGood;
   if (!attached) {
-    KIV_LOG(kIdent, 3, "%s", detached_text);
+    LTE_LOG(3, "%s", detached_text);
     verdict = kPollDetached;
   } else if (!sim_ready(mi->cpin)) {
-    KIV_LOG(kIdent, 3, "SIMcard is not READY!");
+    LTE_LOG(3, "SIMcard is not READY!");
     return kPollSimNotReady;
   }
   mi->cgatt = 0;
@@ -113,13 +113,13 @@ int module_get_imei(const ModuleDriver& drv, ModuleInfo* mi) {
   std::string digits;
   if (!read_digit_answer(mi, "AT+CGSN\r\n", 14, digits)) {
     if (drv.log_imei_miss) {
-      KIV_LOG(kIdent, 3, "get IMEI fail.\n");
+      LTE_LOG(3, "get IMEI fail.\n");
     }
     return kSlotFailed;
   }
   copy_text(mi->imei, digits);
   module_info_set("imei", mi->imei);
-  KIV_LOG(kIdent, 6, "IMEI is %s\n", mi->imei);
+  LTE_LOG(6, "IMEI is %s\n", mi->imei);
   return kSlotDone;
 }
 
@@ -128,13 +128,13 @@ int module_get_imsi(const ModuleDriver& drv, ModuleInfo* mi) {
   std::string digits;
   if (!read_digit_answer(mi, "AT+CIMI\r\n", 9, digits)) {
     if (drv.log_imsi_miss) {
-      KIV_LOG(kIdent, 3, "get IMSI failed.");
+      LTE_LOG(3, "get IMSI failed.");
     }
     return kSlotFailed;
   }
   copy_text(mi->imsi, digits);
   module_info_set("cimi", mi->imsi);
-  KIV_LOG(kIdent, 6, "IMSI is %s\n", mi->imsi);
+  LTE_LOG(6, "IMSI is %s\n", mi->imsi);
   return kSlotDone;
 }
 
@@ -142,10 +142,10 @@ int module_get_iccid(const ModuleDriver& drv, ModuleInfo* mi) {
   LTE_SLOT_CHECK(mi);
   AtTransaction tx = module_tx(drv, mi);
   if (at_cmd(&tx, drv.iccid_command, drv.iccid_prefix) != 0) {
-    KIV_LOG(kIdent, 3, "Get LTE ICCID failed\n");
+    LTE_LOG(3, "Get LTE ICCID failed\n");
     return kSlotFailed;
   }
-  KIV_LOG(kIdent, 6, "ICCID: %s\n", mi->iccid);
+  LTE_LOG(6, "ICCID: %s\n", mi->iccid);
   return kSlotDone;
 }
 
@@ -174,47 +174,47 @@ int module_get_cnum(const ModuleDriver& drv, ModuleInfo* mi) {
   mi->cnum[0] = '\0';
   AtTransaction tx = module_tx(drv, mi);
   if (at_cmd_alt(&tx, "AT+CNUM\r\n", "+CNUM:", "OK") != 0) {
-    KIV_LOG(kIdent, 3, "Get LTE CNUM failed\n");
+    LTE_LOG(3, "Get LTE CNUM failed\n");
   }
-  KIV_LOG(kIdent, 6, "CNUM: %s\n", mi->cnum);
+  LTE_LOG(6, "CNUM: %s\n", mi->cnum);
   return kSlotDone;
 }
 
 void module_get_reg_values(const ModuleDriver& drv, ModuleInfo* mi) {
   AtTransaction tx = module_tx(drv, mi);
   if (at_cmd(&tx, "AT+CGREG?\r\n", "+CGREG:") != 0) {
-    KIV_LOG(kIdent, 3, "Get LTE CGREG failed\n");
+    LTE_LOG(3, "Get LTE CGREG failed\n");
   }
-  KIV_LOG(kIdent, 6, "CGREG: %d\n", mi->cgreg);
+  LTE_LOG(6, "CGREG: %d\n", mi->cgreg);
   if (at_cmd(&tx, "AT+CREG?\r\n", "+CREG:") != 0) {
-    KIV_LOG(kIdent, 3, "Get LTE CREG failed\n");
+    LTE_LOG(3, "Get LTE CREG failed\n");
   }
-  KIV_LOG(kIdent, 6, "CREG: %d\n", mi->creg);
+  LTE_LOG(6, "CREG: %d\n", mi->creg);
   if (at_cmd(&tx, "AT+CGATT?\r\n", "+CGATT:") != 0) {
-    KIV_LOG(kIdent, 3, "Get LTE CGATT failed\n");
+    LTE_LOG(3, "Get LTE CGATT failed\n");
   }
-  KIV_LOG(kIdent, 6, "CGATT: %d\n", mi->cgatt);
+  LTE_LOG(6, "CGATT: %d\n", mi->cgatt);
   if (at_cmd(&tx, "AT+CSQ\r\n", "+CSQ:") != 0) {
-    KIV_LOG(kIdent, 3, "Get LTE CSQ failed\n");
+    LTE_LOG(3, "Get LTE CSQ failed\n");
   }
-  KIV_LOG(kIdent, 6, "CSQ: %d\n", mi->csq);
+  LTE_LOG(6, "CSQ: %d\n", mi->csq);
 }
 
 int module_get_csq_cops(const ModuleDriver& drv, ModuleInfo* mi, bool log_values) {
   AtTransaction tx = module_tx(drv, mi);
   if (at_cmd(&tx, "AT+CSQ\r\n", "+CSQ:") != 0) {
-    KIV_LOG(kIdent, 3, "Get LTE CSQ failed\n");
+    LTE_LOG(3, "Get LTE CSQ failed\n");
     return kSlotFailed;
   }
   if (log_values) {
-    KIV_LOG(kIdent, 6, "CSQ: %d\n", mi->csq);
+    LTE_LOG(6, "CSQ: %d\n", mi->csq);
   }
   if (at_cmd(&tx, "AT+COPS?\r\n", "+COPS:") != 0) {
-    KIV_LOG(kIdent, 3, "Get LTE COPS failed\n");
+    LTE_LOG(3, "Get LTE COPS failed\n");
     return kSlotFailed;
   }
   if (log_values) {
-    KIV_LOG(kIdent, 6, "COPS: %s\n", mi->operator_name);
+    LTE_LOG(6, "COPS: %s\n", mi->operator_name);
   }
   return kSlotDone;
 }

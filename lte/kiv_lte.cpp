@@ -2,7 +2,6 @@
 // and the status package /tmp/module_info; serves "lteserver".
 #include <cstdlib>
 
-#include "kiv/log.h"
 #include "kiv/param.h"
 #include "kiv/profile.h"
 #include "kiv/time.h"

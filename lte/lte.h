@@ -12,12 +12,15 @@
 #include <string>
 #include <string_view>
 
+#include "kiv/log.h"
 #include "kiv/lte_request.h"
 #include "kiv/msg_queue.h"
 
 namespace kiv::lte {
 
 inline constexpr const char* kIdent = "KIV_LTE";
+// The daemon's log line: "[<source>][<line>]: " and the text.
+#define LTE_LOG(prio, ...) KIV_LOG(::kiv::lte::kIdent, (prio), __VA_ARGS__)
 
 // ---- request record of "lteserver" -----------------------------------------
 
@@ -394,10 +397,10 @@ extern ModuleInfo* st_G405ModuleInfo;
 // ---- what the drivers share ------------------------------------------------------------
 
 // Every slot starts with it: a missing ModuleInfo is logged and fails the slot.
-#define LTE_SLOT_CHECK(mi)                                    \
-  if ((mi) == nullptr) {                                      \
-    KIV_LOG(::kiv::lte::kIdent, 3, "ModuleInfo is NULL.\n");  \
-    return ::kiv::lte::kSlotFailed;                           \
+#define LTE_SLOT_CHECK(mi)                \
+  if ((mi) == nullptr) {                  \
+    LTE_LOG(3, "ModuleInfo is NULL.\n");  \
+    return ::kiv::lte::kSlotFailed;       \
   }
 
 // An ordinary exchange: 15 read cycles (3 s) an attempt, 3 attempts.

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "kiv/log.h"
 #include "kiv/paths.h"
 #include "kiv/uci.h"
 #include "lte.h"
@@ -101,7 +100,7 @@ void module_info_reset() {
   }
   if (rc != kiv::uci::UCI_OK ||
       kiv::uci::set_commit_many(status_context(), "module_info", writes) != kiv::uci::UCI_OK) {
-    KIV_LOG(kIdent, 3, "reset of module_info failed\n");
+    LTE_LOG(3, "reset of module_info failed\n");
   }
 }
 
@@ -186,7 +185,7 @@ void parse_revision(ModuleInfo*, std::string_view line, std::string_view) {
     return;
   }
   module_info_set("version", f);
-  KIV_LOG(kIdent, 6, "ver %s\n", f);
+  LTE_LOG(6, "ver %s\n", f);
 }
 
 void parse_cpin(ModuleInfo* mi, std::string_view line, std::string_view) {
@@ -305,7 +304,7 @@ void parse_csca(ModuleInfo* mi, std::string_view line, std::string_view) {
   }
   copy_text(mi->csca, f);
   module_info_set("csca", f);
-  KIV_LOG(kIdent, 6, "csca %s\n", f);
+  LTE_LOG(6, "csca %s\n", f);
 }
 
 void parse_cmgs(ModuleInfo* mi, std::string_view line, std::string_view) {

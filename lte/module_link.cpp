@@ -111,7 +111,7 @@ int com_open(const ComSettings& settings) {
   std::string path = kiv::sys_path(settings.device);
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    KIV_LOG(kIdent, 3, "open com failed!\n");
+    LTE_LOG(3, "open com failed!\n");
     return -1;
   }
   termios tio{};
@@ -131,7 +131,7 @@ int com_open(const ComSettings& settings) {
       std::perror("set com attr");
     }
   }
-  KIV_LOG(kIdent, 6, "open com port succ\n");
+  LTE_LOG(6, "open com port succ\n");
   return fd;
 }
 
@@ -181,7 +181,7 @@ int com_read_until(int fd, char* buf, size_t size, const char* pattern, const ch
       if (std::strstr(buf, "ERROR") != nullptr) {
         std::string shown = sms_redact(buf);
         std::printf("com read data: [%s]\n", shown.c_str());
-        KIV_LOG(kIdent, 6, "com read data: [%s]\n", shown.c_str());
+        LTE_LOG(6, "com read data: [%s]\n", shown.c_str());
         return -1;
       }
       if (empty(pattern) && empty(alt)) {
@@ -215,7 +215,7 @@ int com_read_sequence(int fd, char* buf, size_t size, const char* pattern, const
     if (std::strstr(buf, "ERROR") != nullptr) {
       std::string shown = sms_redact(buf);
       std::printf("com read data: [%s]\n", shown.c_str());
-      KIV_LOG(kIdent, 6, "com read data: [%s]\n", shown.c_str());
+      LTE_LOG(6, "com read data: [%s]\n", shown.c_str());
       return -1;
     }
   }
@@ -318,7 +318,7 @@ int at_tx_run(AtTransaction* tx, char* dst, size_t dst_len, const char* pattern,
   // Received messages' texts are not logged (one may hold the password).
   std::string shown = sms_redact(answer);
   std::printf("Recive data: [%s]\n", shown.c_str());
-  KIV_LOG(kIdent, 3, "Cmd [%s], Rec [%s]\n", tx->cmd, shown.c_str());
+  LTE_LOG(3, "Cmd [%s], Rec [%s]\n", tx->cmd, shown.c_str());
   return -1;
 }
 

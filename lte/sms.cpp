@@ -178,18 +178,18 @@ int sms_send(const ModuleDriver& drv, ModuleInfo* mi, const char* phone, const c
   LTE_SLOT_CHECK(mi);
   if (phone == nullptr || text == nullptr || !valid_phone(phone)) {
     // The number is written into the command line: nothing but a number.
-    KIV_LOG(kIdent, 3, "SMS not sent: bad phone number\n");
+    LTE_LOG(3, "SMS not sent: bad phone number\n");
     return kSlotFailed;
   }
   const SmsSendStyle& style = drv.sms;
   int type = mi->sms_type;
   if (style.gsm_only && type != 0) {
-    KIV_LOG(kIdent, 3, "Mode not is CHSET_GSM!\n");
+    LTE_LOG(3, "Mode not is CHSET_GSM!\n");
     return kSlotFailed;
   }
   module_info_set("sms_flag", "0");
   if (style.gsm_only) {
-    KIV_LOG(kIdent, 3, "Send msg to %s!\n", phone);
+    LTE_LOG(3, "Send msg to %s!\n", phone);
   }
   std::string cmd;
   std::string body;
@@ -201,7 +201,7 @@ int sms_send(const ModuleDriver& drv, ModuleInfo* mi, const char* phone, const c
     cmd += "\"\r";
     body = hex_encode(gb2312_to_ucs2be(text));
   } else {
-    KIV_LOG(kIdent, 7, "Send msg to phone");
+    LTE_LOG(7, "Send msg to phone");
     cmd = std::string("AT+CMGS=\"") + phone + "\"\r";
     // Ctrl-Z ends the text and ESC cancels it: inside the text they would
     // let the rest reach the module as commands.
@@ -263,7 +263,7 @@ void send_with_accounting(ModuleInfo* mi, ApnSettings* s, const ModuleDriver* dr
   const bool same_module = std::strcmp(mi->imei, s->sms_imei) == 0 && std::strcmp(mi->iccid, s->sms_iccid) == 0;
   if (s->sms_fail_cnt >= s->sms_fail_max && same_module) {
     std::printf("Do not send sms due to send failed has reach max time!\n");
-    KIV_LOG(kIdent, 3, "Do not send sms due to send failed has reach max time!\n");
+    LTE_LOG(3, "Do not send sms due to send failed has reach max time!\n");
     return;
   }
   if (send_confirmed(mi, driver, req)) {
@@ -284,7 +284,7 @@ void send_with_accounting(ModuleInfo* mi, ApnSettings* s, const ModuleDriver* dr
     // Only the first failure after a success escapes: the next ones count.
     s->sms_state = -1;
     std::printf("this module and simcard is support SMS, so break!\n");
-    KIV_LOG(kIdent, 3, "this module and simcard is support SMS, so break!\n");
+    LTE_LOG(3, "this module and simcard is support SMS, so break!\n");
     return;
   }
   if (std::strcmp(mi->iccid, s->sms_iccid) != 0) {
@@ -295,7 +295,7 @@ void send_with_accounting(ModuleInfo* mi, ApnSettings* s, const ModuleDriver* dr
   ++s->sms_fail_cnt;
   module_info_set_int("sms_fail_cnt", s->sms_fail_cnt);
   s->sms_state = -1;
-  KIV_LOG(kIdent, 3, "SMS to %s not confirmed, %d failed in a row\n", req.phone, s->sms_fail_cnt);
+  LTE_LOG(3, "SMS to %s not confirmed, %d failed in a row\n", req.phone, s->sms_fail_cnt);
 }
 
 void sms_test(ModuleInfo* mi, ApnSettings* s, const ModuleDriver* driver, const LteRequest& req) {
@@ -314,7 +314,7 @@ void sms_test(ModuleInfo* mi, ApnSettings* s, const ModuleDriver* driver, const 
 
 void sms_serve_request(ModuleInfo* mi, ApnSettings* s, const ModuleDriver* driver, const LteRequest& req) {
   if (driver == nullptr) {
-    KIV_LOG(kIdent, 3, "SMS request to %s dropped: no module\n", req.phone);
+    LTE_LOG(3, "SMS request to %s dropped: no module\n", req.phone);
     return;
   }
   if (req.cmd == LTE_REQ_SEND_SMS) {
@@ -371,7 +371,7 @@ void sms_header(ModuleInfo* mi, const char* sender) {
   }
   copy_text(mi->sms_phone, from);
   std::printf("sms_phone = %s\n", mi->sms_phone);
-  KIV_LOG(kIdent, 6, "sms_phone = %s\n", mi->sms_phone);
+  LTE_LOG(6, "sms_phone = %s\n", mi->sms_phone);
   mi->sms_pending = 1;
 }
 
@@ -417,10 +417,10 @@ void sms_reply(AtCmdRequest* req, void* user) {
     out.len = static_cast<int32_t>(std::strlen(answer));
     copy_text(out.text, std::string_view(answer).substr(0, kReplyMax));
     copy_text(out.phone, std::string_view(copy->sms_phone).substr(0, sizeof(out.phone) - 1));
-    KIV_LOG(kIdent, 6, "SMS phone = %s\n", out.phone);
+    LTE_LOG(6, "SMS phone = %s\n", out.phone);
     std::printf("SMS phone = %s\n", out.phone);
     if (kiv::msg_client_send(&copy->reply_client, &out, static_cast<int>(sizeof out)) != 0) {
-      KIV_LOG(kIdent, 3, "SMS answer to %s not queued\n", out.phone);
+      LTE_LOG(3, "SMS answer to %s not queued\n", out.phone);
     }
   }
   if (req != nullptr) {
@@ -467,7 +467,7 @@ bool sms_command_step(ModuleInfo* mi, std::string_view line, std::string_view, c
   // (further messages, the exchange's own answer) are still read.
   delete_read_message(mi);
   std::printf("SMS = <%zu bytes>\n", line.size());
-  KIV_LOG(kIdent, 6, "SMS = <%zu bytes>\n", line.size());
+  LTE_LOG(6, "SMS = <%zu bytes>\n", line.size());
   std::string text = raw != nullptr ? raw_body(raw, line) : std::string();
   if (mi->sms_type == 1 && !text.empty() && text.size() % 4 == 0 && is_hex_text(text)) {
     text = ucs2be_to_gb2312(hex_decode_prefix(text));
@@ -478,21 +478,21 @@ bool sms_command_step(ModuleInfo* mi, std::string_view line, std::string_view, c
   // An empty password never matches; any text before it makes it fail.
   size_t at = text.find(pw);
   if (pw.empty() || compact.compare(0, pw.size(), pw) != 0 || at == std::string::npos) {
-    KIV_LOG(kIdent, 3, "command password is error!\n");
+    LTE_LOG(3, "command password is error!\n");
     return false;
   }
   std::string command = text.substr(at + pw.size());
   // "xqmz AT+VER" as a person types it: blanks before the command go.
   command.erase(0, std::min(command.size(), command.find_first_not_of(" \t")));
   if (command.empty()) {
-    KIV_LOG(kIdent, 6, "SMS without a command\n");
+    LTE_LOG(6, "SMS without a command\n");
     return false;
   }
   // The password in front is gone; a command that sets one (AT+CMDPW=...)
   // still holds a new one.
   const std::string shown = kiv::log_mask_secrets(command);
   std::printf("SMS = %s\n", shown.c_str());
-  KIV_LOG(kIdent, 6, "SMS = %s\n", shown.c_str());
+  LTE_LOG(6, "SMS = %s\n", shown.c_str());
 
   AtCmdRequest req{};
   copy_text(req.text, sizeof(req.text) - 2, command);
@@ -508,7 +508,7 @@ bool sms_command_step(ModuleInfo* mi, std::string_view line, std::string_view, c
   req.source = AT_SOURCE_SMS;  // held to the remote callers' rules
   ++g_in_flight;
   if (AtCmd_CmdHandler_Callback(&req, sms_reply, copy) != 0) {
-    KIV_LOG(kIdent, 3, "SMS command not started\n");
+    LTE_LOG(3, "SMS command not started\n");
     delete[] req.resp;
     delete copy;
     --g_in_flight;
@@ -555,7 +555,7 @@ void parse_clcc(ModuleInfo* mi, std::string_view line, std::string_view) {
   std::string num(number);
   num.erase(std::remove(num.begin(), num.end(), '"'), num.end());
   std::printf("phone = %s\n", num.c_str());
-  KIV_LOG(kIdent, 6, "phone = %s\n", num.c_str());
+  LTE_LOG(6, "phone = %s\n", num.c_str());
   send_event(EVENT_CALLREBOOT, num.c_str());
 }
 

@@ -15,7 +15,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "kiv/log.h"
 #include "kiv/param.h"
 #include "kiv/paths.h"
 #include "kiv/process.h"
@@ -81,7 +80,7 @@ void recover(LteDaemon& d, void (*pulse)(), const char* done_text) {
   d.link.fail_count = 0;
   d.link.loop_count = 0;
   d.link.cnum_budget = kCnumBudget;
-  KIV_LOG(kIdent, 3, "%s", done_text);
+  LTE_LOG(3, "%s", done_text);
   go(d, DETECT);
 }
 
@@ -134,7 +133,7 @@ void step_detect(LteDaemon& d) {
   }
   int fd = -1;
   if (found != nullptr) {
-    KIV_LOG(kIdent, 6, "device type: %s, tty: %s\n", found->name, port.c_str());
+    LTE_LOG(6, "device type: %s, tty: %s\n", found->name, port.c_str());
     if (found->driver != nullptr) {
       ComSettings cs;
       copy_text(cs.device, port);
@@ -145,7 +144,7 @@ void step_detect(LteDaemon& d) {
   if (fd < 0) {
     std::printf("Not find usb\n");
     if (++d.link.fail_count >= kDetectLimit) {
-      KIV_LOG(kIdent, 3, "Not find usb and restart module\n");
+      LTE_LOG(3, "Not find usb and restart module\n");
       go(d, POWER_ON);
     }
     return;
@@ -153,7 +152,7 @@ void step_detect(LteDaemon& d) {
   d.mi.fd = fd;
   d.driver = found->driver;
   module_info_set("module_type", found->name);
-  KIV_LOG(kIdent, 6, "module type %d, module name %s, tty %s\n", found->type, found->name, port.c_str());
+  LTE_LOG(6, "module type %d, module name %s, tty %s\n", found->type, found->name, port.c_str());
   if (found->type == 1) {
     d.mi.is_g405 = 1;
   }
@@ -183,16 +182,16 @@ void step_simple(LteDaemon& d, int (*slot)(const ModuleDriver&, ModuleInfo*), in
 void step_check_sim(LteDaemon& d) {
   int rc = call_slot(d, d.driver->cb_ModuleGetCPIN, &d.mi, &d.settings);
   if (rc >= 0) {
-    KIV_LOG(kIdent, 6, "SIM CARD is Ready.\n");
+    LTE_LOG(6, "SIM CARD is Ready.\n");
     go(d, GET_ICCID);
   } else if (rc == kSlotChangedReset) {
-    KIV_LOG(kIdent, 3, "EHPRD SWITCH.\n");
+    LTE_LOG(3, "EHPRD SWITCH.\n");
     go(d, RESET);
   } else if (rc == kSlotPowerCycle) {
-    KIV_LOG(kIdent, 3, "now to reset let module\n");
+    LTE_LOG(3, "now to reset let module\n");
     go(d, RESET);
   } else if (++d.link.fail_count >= kSimLimit) {
-    KIV_LOG(kIdent, 3, "SIM CARD is not found.\n");
+    LTE_LOG(3, "SIM CARD is not found.\n");
     go(d, RESET);
   }
 }
@@ -241,7 +240,7 @@ void step_get_netinfo(LteDaemon& d) {
 void step_dial(LteDaemon& d) {
   if (d.driver->cb_ModuleGetGOBINET == nullptr) {
     std::printf("cb_ModuleGetGOBINET is NULL\n");
-    KIV_LOG(kIdent, 3, "cb_ModuleGetGOBINET is NULL\n");
+    LTE_LOG(3, "cb_ModuleGetGOBINET is NULL\n");
     go(d, RESET);
     return;
   }
@@ -261,7 +260,7 @@ void step_dial(LteDaemon& d) {
 void online_failure(LteDaemon& d) {
   link_down(d);
   std::printf("net status return failed, reset module\n");
-  KIV_LOG(kIdent, 3, "net status return failed, reset module\n");
+  LTE_LOG(3, "net status return failed, reset module\n");
   go(d, RESET);
   d.link.loop_count = 0;
   d.link.ping_fail_count = 0;
@@ -275,7 +274,7 @@ void step_online(LteDaemon& d) {
     l.phase_start_ms = now;
     if (ping_check(d.settings) != 0) {
       std::printf("ping failed\n");
-      KIV_LOG(kIdent, 3, "ping failed\n");
+      LTE_LOG(3, "ping failed\n");
       ++l.ping_fail_count;
     } else {
       std::printf("ping success\n");
@@ -285,7 +284,7 @@ void step_online(LteDaemon& d) {
   if (l.ping_fail_count >= d.settings.ping_fail_num) {
     bool above = l.ping_fail_count > d.settings.ping_fail_num;
     link_down(d);
-    KIV_LOG(kIdent, 3, "ping failed, reset module\n");
+    LTE_LOG(3, "ping failed, reset module\n");
     std::printf("ping failed, reset module\n");
     go(d, above ? POWER_ON : RESET);
     l.loop_count = 0;
@@ -337,10 +336,10 @@ void step_online(LteDaemon& d) {
     }
   }
   if (++l.loop_count % kSummaryEvery == 0) {
-    KIV_LOG(kIdent, 6, "NetMode: %s", d.mi.net_mode_name);
-    KIV_LOG(kIdent, 6, "csq: %d", d.mi.csq);
-    KIV_LOG(kIdent, 6, "ip: %s", d.mi.ip);
-    KIV_LOG(kIdent, 6, "lac: %s, ci: %s", d.mi.cell_lac, d.mi.cell_ci);
+    LTE_LOG(6, "NetMode: %s", d.mi.net_mode_name);
+    LTE_LOG(6, "csq: %d", d.mi.csq);
+    LTE_LOG(6, "ip: %s", d.mi.ip);
+    LTE_LOG(6, "lac: %s, ci: %s", d.mi.cell_lac, d.mi.cell_ci);
   }
 }
 
@@ -385,11 +384,11 @@ void wan_4g_dhcp() {
 
 int create_queues(LteDaemon& d) {
   if (kiv::msg_service_init(&d.server, "lteserver") != 0) {
-    KIV_LOG(kIdent, 3, "creat message queue server error.");
+    LTE_LOG(3, "creat message queue server error.");
     return -1;
   }
   if (kiv::msg_client_init(&d.client, "lteclient", "lteserver") != 0) {
-    KIV_LOG(kIdent, 3, "creat message queue queue client error.");
+    LTE_LOG(3, "creat message queue queue client error.");
     return -1;
   }
   d.client.mtype = 1;
@@ -416,7 +415,7 @@ void shut_down(LteDaemon& d) {
   sms_commands_drain(5000);
   close_port(d);
   dial_stop();
-  KIV_LOG(kIdent, 6, "kiv_lte stopped\n");
+  LTE_LOG(6, "kiv_lte stopped\n");
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(0);
@@ -464,7 +463,7 @@ int serve_at_commands(int fd, const LteRequest& req) {
         ++written;
       }
       lte_pause_ms(200);
-      KIV_LOG(kIdent, 6, "kiv_lte Sending CMD: [%s]\n", std::string(cmd).c_str());
+      LTE_LOG(6, "kiv_lte Sending CMD: [%s]\n", std::string(cmd).c_str());
     }
     if (end == std::string_view::npos) {
       break;
@@ -482,7 +481,7 @@ void serve_one_request(LteDaemon& d) {
   }
   req.text[sizeof(req.text) - 1] = '\0';
   req.phone[sizeof(req.phone) - 1] = '\0';
-  KIV_LOG(kIdent, 6, "lte msg->[%ld,%d,%s], phonenumber = %s\n", static_cast<long>(req.cmd), req.len,
+  LTE_LOG(6, "lte msg->[%ld,%d,%s], phonenumber = %s\n", static_cast<long>(req.cmd), req.len,
           req.text, req.phone);
   switch (req.cmd) {
     case LTE_REQ_AT_COMMANDS:

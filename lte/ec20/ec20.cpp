@@ -4,7 +4,6 @@
 #include <cstring>
 #include <string>
 
-#include "kiv/log.h"
 #include "../lte.h"
 
 namespace kiv::lte {
@@ -16,15 +15,15 @@ int ec20_init(const ModuleDriver& drv, ModuleInfo* mi) {
   st_EC20ModuleInfo = mi;
   AtTransaction tx = module_tx(drv, mi);
   if (at_cmd(&tx, "AT\r", "OK") != 0) {
-    KIV_LOG(kIdent, 3, "Can't get response.\n");
+    LTE_LOG(3, "Can't get response.\n");
     return kSlotFailed;
   }
   if (at_cmd(&tx, "ATI\r", "Revision:") != 0) {
-    KIV_LOG(kIdent, 3, "Get LTE version failed\n");
+    LTE_LOG(3, "Get LTE version failed\n");
     return kSlotFailed;
   }
   if (at_cmd(&tx, "AT+CFUN=1\r", "OK") != 0) {
-    KIV_LOG(kIdent, 3, "Turn on radio failed");
+    LTE_LOG(3, "Turn on radio failed");
   }
   return kSlotDone;
 }
@@ -37,7 +36,7 @@ void sms_setup(ModuleInfo* mi, const ApnSettings* s) {
     type = 2;
   }
   std::printf("SMS type = %d\n", mi->sms_type);
-  KIV_LOG(kIdent, 3, "SMS type = %d\n", mi->sms_type);
+  LTE_LOG(3, "SMS type = %d\n", mi->sms_type);
   const TimedWrite steps[] = {
       {"ATE0\r\n", 100},
       {"AT+CSDH=1\r\n", 100},
@@ -81,10 +80,10 @@ int ue_usage_fix(const ModuleDriver& drv, ModuleInfo* mi, ApnSettings* s) {
     return kSlotDone;
   }
   if (at_cmd(&tx, "AT+QNVFW=\"/nv/item_files/modem/mmode/ue_usage_setting\",01\r\n", "OK") == 0) {
-    KIV_LOG(kIdent, 3, "AT+QNVFW SET, Need Reset Module. \n");
+    LTE_LOG(3, "AT+QNVFW SET, Need Reset Module. \n");
     return kSlotPowerCycle;
   }
-  KIV_LOG(kIdent, 3, "AT+QNVFW  ERROR\n");
+  LTE_LOG(3, "AT+QNVFW  ERROR\n");
   return kSlotFailed;
 }
 
@@ -96,17 +95,17 @@ int ec20_get_cpin(const ModuleDriver& drv, ModuleInfo* mi, ApnSettings* s) {
     return kSlotFailed;
   }
   if (!query_sim(drv, mi)) {
-    KIV_LOG(kIdent, 3, "get simcard status fail.\n");
+    LTE_LOG(3, "get simcard status fail.\n");
     return kSlotFailed;
   }
   if (sim_ready(mi->cpin)) {
     mi->pin_tried = 0;
     sms_setup(mi, s);
-    KIV_LOG(kIdent, 6, "CPIN: READY\n");
+    LTE_LOG(6, "CPIN: READY\n");
     return ue_usage_fix(drv, mi, s);
   }
   sim_pin_entry(drv, mi, *s);
-  KIV_LOG(kIdent, 3, "get simcard status fail.\n");
+  LTE_LOG(3, "get simcard status fail.\n");
   return kSlotFailed;
 }
 
@@ -114,7 +113,7 @@ int ec20_get_reg(const ModuleDriver& drv, ModuleInfo* mi) {
   LTE_SLOT_CHECK(mi);
   module_get_reg_values(drv, mi);
   if (mi->cgatt == 1) {
-    KIV_LOG(kIdent, 6, "CGREG Network Success!");
+    LTE_LOG(6, "CGREG Network Success!");
     return kSlotDone;
   }
   return kSlotFailed;
@@ -124,10 +123,10 @@ int ec20_get_netinfo(const ModuleDriver& drv, ModuleInfo* mi) {
   LTE_SLOT_CHECK(mi);
   AtTransaction tx = module_tx(drv, mi);
   if (at_cmd(&tx, "AT+QNWINFO\r\n", "+QNWINFO:") != 0) {
-    KIV_LOG(kIdent, 3, "Get LTE QNWINFO failed\n");
+    LTE_LOG(3, "Get LTE QNWINFO failed\n");
     return kSlotFailed;
   }
-  KIV_LOG(kIdent, 6, "NETMODE: %s\n", mi->net_mode_name);
+  LTE_LOG(6, "NETMODE: %s\n", mi->net_mode_name);
   if (mi->net_type == 0) {
     return kSlotFailed;
   }

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <string>
 
-#include "kiv/log.h"
 #include "kiv/param.h"
 #include "../lte.h"
 
@@ -22,19 +21,19 @@ int nl668_init(const ModuleDriver& drv, ModuleInfo* mi) {
   }
   AtTransaction tx = module_tx(drv, mi);
   if (at_cmd(&tx, "AT\r", "OK") != 0 || at_cmd(&tx, "ATE0\r", "OK") != 0) {
-    KIV_LOG(kIdent, 3, "Can't get response.\n");
+    LTE_LOG(3, "Can't get response.\n");
     return kSlotFailed;
   }
   if (at_cmd(&tx, "ATI\r", "Revision:") != 0) {
-    KIV_LOG(kIdent, 3, "Get LTE version failed\n");
+    LTE_LOG(3, "Get LTE version failed\n");
     return kSlotFailed;
   }
   if (at_cmd(&tx, "ATI\r", "Model:") != 0) {
-    KIV_LOG(kIdent, 3, "Get LTE Model Type failed\n");
+    LTE_LOG(3, "Get LTE Model Type failed\n");
     return kSlotFailed;
   }
   if (at_cmd(&tx, "AT+CFUN=1\r", "OK") != 0) {
-    KIV_LOG(kIdent, 3, "Turn on radio failed");
+    LTE_LOG(3, "Turn on radio failed");
   }
   eth1_link_check();
   return kSlotDone;
@@ -63,16 +62,16 @@ int nl668_get_imei(const ModuleDriver& drv, ModuleInfo* mi) {
     if (nv_item_reads(drv, mi, "operator_name", "+EFSRW: 01")) {
       changed = true;
       if (nv_item_write(drv, mi, "at+efsrw=1,0,\"/nv/item_files/modem/mmode/operator_name\",\"00\"\r\n")) {
-        KIV_LOG(kIdent, 3, "NL668 change operator_name to 00 successfully! Now restart LTE module\n");
+        LTE_LOG(3, "NL668 change operator_name to 00 successfully! Now restart LTE module\n");
       } else {
-        KIV_LOG(kIdent, 3, "NL668 change operator_name to 00 failed! Now restart LTE module\n");
+        LTE_LOG(3, "NL668 change operator_name to 00 failed! Now restart LTE module\n");
       }
     }
     if (nv_item_reads(drv, mi, "ue_usage_setting", "+EFSRW: 00")) {
       if (nv_item_write(drv, mi, "at+efsrw=1,0,\"/nv/item_files/modem/mmode/ue_usage_setting\",\"01\" \r\n")) {
-        KIV_LOG(kIdent, 3, "NL668 change ue_usage_setting to 01 successfully! Now restart LTE module\n");
+        LTE_LOG(3, "NL668 change ue_usage_setting to 01 successfully! Now restart LTE module\n");
       } else {
-        KIV_LOG(kIdent, 3, "NL668 change ue_usage_setting to 01 failed! Now restart LTE module\n");
+        LTE_LOG(3, "NL668 change ue_usage_setting to 01 failed! Now restart LTE module\n");
       }
       return kSlotFailed;
     }
@@ -90,7 +89,7 @@ int nl668_get_cpin(const ModuleDriver& drv, ModuleInfo* mi, ApnSettings* s) {
   }
   if (!query_sim(drv, mi)) {
     module_info_set("cpin", "NOT READY");
-    KIV_LOG(kIdent, 3, "Get simcard status failed\n");
+    LTE_LOG(3, "Get simcard status failed\n");
     return kSlotFailed;
   }
   if (!sim_ready(mi->cpin)) {
@@ -105,10 +104,10 @@ int nl668_get_cpin(const ModuleDriver& drv, ModuleInfo* mi, ApnSettings* s) {
       {kNl668SmsCharset[type], 200},   {kNl668SmsParams[type], 200},
   };
   write_sequence(mi->fd, steps, std::size(steps));
-  KIV_LOG(kIdent, 6, "CPIN: READY\n");
+  LTE_LOG(6, "CPIN: READY\n");
   AtTransaction tx = module_tx(drv, mi);
   if (at_cmd_alt(&tx, "AT+CSCA?\r\n", "+CSCA:", "ERROR") != 0) {
-    KIV_LOG(kIdent, 3, "get sms service center failed\n");
+    LTE_LOG(3, "get sms service center failed\n");
   }
   at_tx_set_cmd(&tx, "AT+EHRPDEN?\r");
   char answer[kAnswerSize];
@@ -179,10 +178,10 @@ int nl668_set_apn(const ModuleDriver& drv, ModuleInfo* mi, ApnSettings* s) {
   }
   if (!same) {
     if (at_cmd(&tx, cmd, "OK") != 0) {
-      KIV_LOG(kIdent, 3, "config LTEMODELOCK error: %s\n", cmd);
+      LTE_LOG(3, "config LTEMODELOCK error: %s\n", cmd);
       return kSlotFailed;
     }
-    KIV_LOG(kIdent, 6, "config LTEMODELOCK success: %s\n", cmd);
+    LTE_LOG(6, "config LTEMODELOCK success: %s\n", cmd);
   }
 
   if (!contains(s->bandlock, "DD")) {
@@ -196,10 +195,10 @@ int nl668_set_apn(const ModuleDriver& drv, ModuleInfo* mi, ApnSettings* s) {
     }
     if (!same) {
       if (at_cmd(&tx, cmd, "OK") != 0) {
-        KIV_LOG(kIdent, 3, "config netlock error: %s\n", cmd);
+        LTE_LOG(3, "config netlock error: %s\n", cmd);
         return kSlotFailed;
       }
-      KIV_LOG(kIdent, 6, "config netlock success: %s\n", cmd);
+      LTE_LOG(6, "config netlock success: %s\n", cmd);
     }
   }
 
@@ -207,7 +206,7 @@ int nl668_set_apn(const ModuleDriver& drv, ModuleInfo* mi, ApnSettings* s) {
   const ApnCredentials& c = s->cred;
   std::snprintf(cmd, sizeof cmd, "AT+CGDCONT=1,\"IPV4V6\",\"%s\"\r", c.apn);
   if (at_cmd(&tx, cmd, "OK") != 0) {
-    KIV_LOG(kIdent, 3, "send apn error.\n");
+    LTE_LOG(3, "send apn error.\n");
     return kSlotFailed;
   }
   AtTransaction quick = module_tx(drv, mi, 1, 2);
@@ -217,29 +216,29 @@ int nl668_set_apn(const ModuleDriver& drv, ModuleInfo* mi, ApnSettings* s) {
     std::snprintf(cmd, sizeof cmd, "AT$QCPDPP=1\r");
   }
   if (at_cmd(&quick, cmd, "OK") != 0) {
-    KIV_LOG(kIdent, 3, "send AT$QCPDPP error.\n");
+    LTE_LOG(3, "send AT$QCPDPP error.\n");
   }
   if (g == 3) {
     std::snprintf(cmd, sizeof cmd, "AT^PPPCFG=\"%s\",\"%s\"\r", c.username, c.password);
     if (at_cmd(&quick, cmd, "OK") != 0) {
-      KIV_LOG(kIdent, 3, "send PPPCFG error.\n");
+      LTE_LOG(3, "send PPPCFG error.\n");
     }
   }
   if (contains(s->EHRPDEnable, "ON")) {
     std::snprintf(cmd, sizeof cmd, "AT+EHRPDCFG=1,100,\"%s\",\"IPV4V6\",\"%s\",\"%s\",%s\r", c.apn, c.username,
                   c.password, c.authtype);
     if (at_cmd(&tx, cmd, "OK") != 0) {
-      KIV_LOG(kIdent, 3, "send EHRPDCFG error.\n");
+      LTE_LOG(3, "send EHRPDCFG error.\n");
     }
   }
   if (at_cmd(&tx, "AT+CEREG=2\r\n", "OK") != 0) {
-    KIV_LOG(kIdent, 3, "send cereg cmd error.\n");
+    LTE_LOG(3, "send cereg cmd error.\n");
   }
   if (at_cmd(&tx, "AT+CGREG=2\r\n", "OK") != 0) {
-    KIV_LOG(kIdent, 3, "send cgreg cmd error.\n");
+    LTE_LOG(3, "send cgreg cmd error.\n");
   }
   if (at_cmd(&tx, "AT+CREG=2\r\n", "OK") != 0) {
-    KIV_LOG(kIdent, 3, "send creg cmd error.\n");
+    LTE_LOG(3, "send creg cmd error.\n");
   }
   return kSlotDone;
 }
@@ -248,7 +247,7 @@ int nl668_get_reg(const ModuleDriver& drv, ModuleInfo* mi) {
   LTE_SLOT_CHECK(mi);
   module_get_reg_values(drv, mi);
   if (mi->cgatt == 1 || mi->creg == 1 || mi->creg == 4 || mi->creg == 5) {
-    KIV_LOG(kIdent, 6, "CGREG Network Success!");
+    LTE_LOG(6, "CGREG Network Success!");
     return kSlotDone;
   }
   return kSlotFailed;
@@ -258,17 +257,17 @@ int nl668_get_netinfo(const ModuleDriver& drv, ModuleInfo* mi) {
   LTE_SLOT_CHECK(mi);
   AtTransaction tx = module_tx(drv, mi);
   if (at_cmd(&tx, "AT^SYSINFO\r\n\n", "^SYSINFO:") != 0) {
-    KIV_LOG(kIdent, 3, "Get LTE SYSINFO failed\n");
+    LTE_LOG(3, "Get LTE SYSINFO failed\n");
     return kSlotFailed;
   }
-  KIV_LOG(kIdent, 6, "SYSINFO: %d,%d\n", mi->srv_status, mi->srv_domain);
+  LTE_LOG(6, "SYSINFO: %d,%d\n", mi->srv_status, mi->srv_domain);
   if (mi->net_type != 0 && module_get_csq_cops(drv, mi, true) != kSlotDone) {
     return kSlotFailed;
   }
   if (mi->srv_status == 2 || (mi->srv_domain >= 1 && mi->srv_domain <= 3)) {
     return kSlotDone;
   }
-  KIV_LOG(kIdent, 3, "Sysinfo get service information fail!");
+  LTE_LOG(3, "Sysinfo get service information fail!");
   return kSlotFailed;
 }
 

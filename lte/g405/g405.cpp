@@ -4,7 +4,6 @@
 #include <cstring>
 #include <string>
 
-#include "kiv/log.h"
 #include "kiv/process.h"
 #include "kiv/time.h"
 #include "../lte.h"
@@ -30,24 +29,24 @@ int g405_init(const ModuleDriver& drv, ModuleInfo* mi) {
   st_G405ModuleInfo = mi;
   AtTransaction tx = module_tx(drv, mi);
   if (at_cmd(&tx, "AT\r", "OK") != 0) {
-    KIV_LOG(kIdent, 3, "Can't get response.\n");
+    LTE_LOG(3, "Can't get response.\n");
     return kSlotFailed;
   }
   if (at_cmd(&tx, "AT+ZGMR\r", "+ZGMR:") != 0) {
-    KIV_LOG(kIdent, 3, "Get LTE version failed\n");
+    LTE_LOG(3, "Get LTE version failed\n");
   }
   char answer[kAnswerSize];
   if (at_cmd_alt_copy(&tx, "AT+ZNCARD?\r", "+ZNCARD", "ERROR", answer, sizeof answer) == 0 &&
       !shows(answer, "+ZNCARD", "1")) {
     if (at_cmd(&tx, "AT+ZNCARD=1\r\n", "OK") == 0) {
-      KIV_LOG(kIdent, 3, "G405 change ZNCARD to 1 successfully!\n");
+      LTE_LOG(3, "G405 change ZNCARD to 1 successfully!\n");
     } else {
-      KIV_LOG(kIdent, 3, "G405 change ZNCARD to 1 failed!\n");
+      LTE_LOG(3, "G405 change ZNCARD to 1 failed!\n");
     }
     return kSlotPowerCycle;
   }
   if (at_cmd(&tx, "AT+ZSET=\"UMM_15CAUSEPROC_FLAG\",0\r\n", "OK") != 0) {
-    KIV_LOG(kIdent, 3, "set zset failed");
+    LTE_LOG(3, "set zset failed");
     return kSlotFailed;
   }
   return kSlotDone;
@@ -72,7 +71,7 @@ int g405_get_cpin(const ModuleDriver& drv, ModuleInfo* mi, ApnSettings* s) {
       {"AT+CSCS=\"GSM\"\r\n", 200}, {"AT+CSMP=17,167,0,0\r\n", 200},
   };
   write_sequence(mi->fd, steps, std::size(steps));
-  KIV_LOG(kIdent, 6, "CPIN: READY\n");
+  LTE_LOG(6, "CPIN: READY\n");
   return kSlotDone;
 }
 
@@ -84,10 +83,10 @@ int g405_get_imsi(const ModuleDriver& drv, ModuleInfo* mi) {
     if (at_cmd_alt_copy(&tx, "AT+ZTELNET?\r\n", "+ZTELNET:", "ERROR", answer, sizeof answer) == 0 &&
         !shows(answer, "+ZTELNET", "1")) {
       if (at_cmd_alt(&tx, "AT+ZTELNET=1\r\n", "+ZTELNET:1", "OK") != 0) {
-        KIV_LOG(kIdent, 3, "G405 change ZTELNET to 1 failed!\n");
+        LTE_LOG(3, "G405 change ZTELNET to 1 failed!\n");
         return kSlotFailed;
       }
-      KIV_LOG(kIdent, 3, "G405 change ZTELNET to 1 successfully!\n");
+      LTE_LOG(3, "G405 change ZTELNET to 1 successfully!\n");
     }
   }
   if (module_get_imsi(drv, mi) != kSlotDone) {
@@ -108,10 +107,10 @@ bool set_radio(const ModuleDriver& drv, ModuleInfo* mi, bool on) {
     return true;
   }
   if (at_cmd(&tx, on ? "AT+CFUN=1\r\n" : "AT+CFUN=0\r\n", "OK") != 0) {
-    KIV_LOG(kIdent, 3, "G405 set cfun to %s failed!\n", value);
+    LTE_LOG(3, "G405 set cfun to %s failed!\n", value);
     return false;
   }
-  KIV_LOG(kIdent, 6, "G405 set cfun to %s successfully!\n", value);
+  LTE_LOG(6, "G405 set cfun to %s successfully!\n", value);
   return true;
 }
 
@@ -132,10 +131,10 @@ int g405_mode_settings(const ModuleDriver& drv, ModuleInfo* mi, const ApnSetting
     }
     if (fix != nullptr) {
       if (at_cmd(&tx, fix, "OK") != 0) {
-        KIV_LOG(kIdent, 3, "config LTEMODELOCK error: %s\n", fix);
+        LTE_LOG(3, "config LTEMODELOCK error: %s\n", fix);
         return kSlotFailed;
       }
-      KIV_LOG(kIdent, 6, "config LTEMODELOCK success: %s\n", fix);
+      LTE_LOG(6, "config LTEMODELOCK success: %s\n", fix);
     }
   }
   int m = 2;
@@ -163,9 +162,9 @@ int g405_mode_settings(const ModuleDriver& drv, ModuleInfo* mi, const ApnSetting
       !contains(answer, wanted)) {
     std::snprintf(cmd, sizeof cmd, "AT^SYSCONFIG=%s\r\n", wanted);
     if (at_cmd(&tx, cmd, "OK") != 0) {
-      KIV_LOG(kIdent, 3, "config sysconfig error: %s\n", cmd);
+      LTE_LOG(3, "config sysconfig error: %s\n", cmd);
     } else {
-      KIV_LOG(kIdent, 6, "config sysconfig success: %s\n", cmd);
+      LTE_LOG(6, "config sysconfig success: %s\n", cmd);
     }
   }
   return kSlotDone;
@@ -186,17 +185,17 @@ int g405_set_apn(const ModuleDriver& drv, ModuleInfo* mi, ApnSettings* s) {
     std::snprintf(cmd, sizeof cmd, "AT+CGDCONT=1,\"IP\",\"%s\"\r\n", s->cred.apn);
     bool ok = at_cmd(&tx, cmd, "OK") == 0;
     if (!ok) {
-      KIV_LOG(kIdent, 3, "config CGDCONT error: %s\n", cmd);
+      LTE_LOG(3, "config CGDCONT error: %s\n", cmd);
     } else {
-      KIV_LOG(kIdent, 6, "config CGDCONT success: %s\n", cmd);
+      LTE_LOG(6, "config CGDCONT success: %s\n", cmd);
       std::printf("auth[%s]\n", s->cred.authtype);
       std::snprintf(cmd, sizeof cmd, "AT+ZGPCOAUTH=1,\"%s\",\"%s\",%s\r\n", s->cred.username, s->cred.password,
                     s->cred.authtype);
       ok = at_cmd(&tx, cmd, "OK") == 0;
       if (!ok) {
-        KIV_LOG(kIdent, 3, "config ZGPCOAUTH error: %s\n", cmd);
+        LTE_LOG(3, "config ZGPCOAUTH error: %s\n", cmd);
       } else {
-        KIV_LOG(kIdent, 6, "config ZGPCOAUTH success: %s\n", cmd);
+        LTE_LOG(6, "config ZGPCOAUTH success: %s\n", cmd);
       }
     }
     if (ok) {
@@ -211,15 +210,15 @@ int g405_set_apn(const ModuleDriver& drv, ModuleInfo* mi, ApnSettings* s) {
   g405_get_cpin(drv, mi, s);
   AtTransaction tx = module_tx(drv, mi);
   if (at_cmd(&tx, "AT+CGREG=2\r\n", "OK") != 0) {
-    KIV_LOG(kIdent, 3, "send cgreg cmd error.\n");
+    LTE_LOG(3, "send cgreg cmd error.\n");
     return kSlotFailed;
   }
   if (at_cmd(&tx, "AT+CEREG=2\r\n", "OK") != 0) {
-    KIV_LOG(kIdent, 3, "send cereg cmd error.\n");
+    LTE_LOG(3, "send cereg cmd error.\n");
     return kSlotFailed;
   }
   if (at_cmd(&tx, "AT+CREG=2\r\n", "OK") != 0) {
-    KIV_LOG(kIdent, 3, "send creg cmd error.\n");
+    LTE_LOG(3, "send creg cmd error.\n");
     return kSlotFailed;
   }
   return kSlotDone;
@@ -229,17 +228,17 @@ int g405_get_reg(const ModuleDriver& drv, ModuleInfo* mi) {
   LTE_SLOT_CHECK(mi);
   AtTransaction tx = module_tx(drv, mi);
   if (at_cmd(&tx, "AT+CGATT?\r\n", "+CGATT:") != 0) {
-    KIV_LOG(kIdent, 3, "Get LTE CGATT failed\n");
+    LTE_LOG(3, "Get LTE CGATT failed\n");
   }
-  KIV_LOG(kIdent, 6, "CGATT: %d\n", mi->cgatt);
+  LTE_LOG(6, "CGATT: %d\n", mi->cgatt);
   if (at_cmd(&tx, "AT^SYSINFO\r\n", "^SYSINFO:") != 0) {
-    KIV_LOG(kIdent, 3, "Get SYSINFO failed\n");
+    LTE_LOG(3, "Get SYSINFO failed\n");
   }
-  KIV_LOG(kIdent, 6, "SYSINFO: %d\n", mi->srv_status);
+  LTE_LOG(6, "SYSINFO: %d\n", mi->srv_status);
   if (at_cmd(&tx, "AT+CSQ\r\n", "+CSQ:") != 0) {
-    KIV_LOG(kIdent, 3, "Get LTE CSQ failed\n");
+    LTE_LOG(3, "Get LTE CSQ failed\n");
   }
-  KIV_LOG(kIdent, 6, "CSQ: %d\n", mi->csq);
+  LTE_LOG(6, "CSQ: %d\n", mi->csq);
   return mi->srv_status == 2 || mi->cgatt == 1 ? 0 : -1;
 }
 
@@ -247,14 +246,14 @@ int g405_get_netinfo(const ModuleDriver& drv, ModuleInfo* mi) {
   LTE_SLOT_CHECK(mi);
   AtTransaction tx = module_tx(drv, mi);
   if (at_cmd(&tx, "AT+COPS=3,0\r\n", "OK") != 0) {
-    KIV_LOG(kIdent, 3, "set cops=3,0 failed");
+    LTE_LOG(3, "set cops=3,0 failed");
     return kSlotFailed;
   }
   if (at_cmd(&tx, "AT^SYSINFO\r\n", "^SYSINFO:") != 0) {
-    KIV_LOG(kIdent, 3, "Get LTE SYSINFO failed\n");
+    LTE_LOG(3, "Get LTE SYSINFO failed\n");
     return kSlotFailed;
   }
-  KIV_LOG(kIdent, 6, "SYSINFO:%d, NETMODE: %s\n", mi->srv_status, mi->net_mode_name);
+  LTE_LOG(6, "SYSINFO:%d, NETMODE: %s\n", mi->srv_status, mi->net_mode_name);
   if (mi->net_type == 0 || mi->srv_status != 2) {
     return kSlotFailed;
   }
@@ -270,13 +269,13 @@ std::optional<int> g405_dial_pass(const ModuleDriver& drv, ModuleInfo* mi) {
   if (at_cmd_copy(&slow, "AT+CGATT?\r\n", "+CGATT:", answer, sizeof answer) == 0 && shows(answer, "+CGATT", "0")) {
     AtTransaction attach = module_tx(drv, mi, 1, 60);
     if (at_cmd(&attach, "AT+CGATT=1\r\n", "OK") != 0) {
-      KIV_LOG(kIdent, 3, "config CGATT=1 error\n");
+      LTE_LOG(3, "config CGATT=1 error\n");
       return kSlotPowerCycle;
     }
   }
   AtTransaction act = module_tx(drv, mi, 1, 30);
   if (at_cmd(&act, "AT+CGACT=1,1\r\n", "+ZGIPDNS:") != 0) {
-    KIV_LOG(kIdent, 3, "config AT+CGACT=1,1 error\n");
+    LTE_LOG(3, "config AT+CGACT=1,1 error\n");
     return kSlotPowerCycle;
   }
   AtTransaction query = module_tx(drv, mi, 3, 5);
@@ -284,28 +283,28 @@ std::optional<int> g405_dial_pass(const ModuleDriver& drv, ModuleInfo* mi) {
     if (!shows(answer, "+ZGACT", "1,1")) {
       AtTransaction connect = module_tx(drv, mi, 1, 30);
       if (at_cmd(&connect, "AT+ZGACT=1,1\r\n", "+ZCONSTAT:") != 0) {
-        KIV_LOG(kIdent, 3, "config AT+ZGACT=1,1 error\n");
+        LTE_LOG(3, "config AT+ZGACT=1,1 error\n");
         return kSlotPowerCycle;
       }
-      KIV_LOG(kIdent, 6, "ZGACT OK, connected successfully\n");
+      LTE_LOG(6, "ZGACT OK, connected successfully\n");
     } else {
-      KIV_LOG(kIdent, 6, "ZGACT OK , connected successfully already!\n");
+      LTE_LOG(6, "ZGACT OK , connected successfully already!\n");
     }
   }
   eth1_link_check();
   for (int second = 0; second < kAddressWaitSeconds; ++second) {
     copy_text(mi->ip, eth1_address());
     if (mi->ip[0] != '\0') {
-      KIV_LOG(kIdent, 6, "IP: %s\n", mi->ip);
+      LTE_LOG(6, "IP: %s\n", mi->ip);
       AtTransaction cops = module_tx(drv, mi, 3, 5);
       if (at_cmd(&cops, "AT+COPS=3,0\r\n", "OK") != 0) {
-        KIV_LOG(kIdent, 3, "set cops=3,0 failed");
+        LTE_LOG(3, "set cops=3,0 failed");
         return kSlotFailed;
       }
       return kSlotDone;
     }
     if (second % 10 == 0) {
-      KIV_LOG(kIdent, 6, "try to get ip over %ds\n", second);
+      LTE_LOG(6, "try to get ip over %ds\n", second);
     }
     lte_pause_ms(1000);
   }
@@ -319,10 +318,10 @@ int g405_dial(const ModuleDriver& drv, ModuleInfo* mi, ApnSettings*) {
       return *rc;
     }
     if (pass == kDialPasses) {
-      KIV_LOG(kIdent, 3, "try to get net fail over %d times,module reset!\n", 2);
+      LTE_LOG(3, "try to get net fail over %d times,module reset!\n", 2);
       return kSlotPowerCycle;
     }
-    KIV_LOG(kIdent, 3, "try to get net fail,retry!\n");
+    LTE_LOG(3, "try to get net fail,retry!\n");
   }
   return kSlotPowerCycle;
 }
@@ -335,17 +334,17 @@ int g405_poll_status(const ModuleDriver& drv, ModuleInfo* mi) {
   std::printf("creg:[%d],cereg:[%d],cgreg:[%d],cgatt:[%d],cgact:[%d],zgact:[%d],sysinfo:[%d]\n", mi->creg,
               mi->cereg, mi->cgreg, mi->cgatt, mi->cgact, mi->zgact, mi->srv_status);
   if (mi->ip[0] == '\0') {
-    KIV_LOG(kIdent, 3, "get ip error!");
+    LTE_LOG(3, "get ip error!");
     return kPollNoAddress;
   }
   if (mi->srv_status != 2 || mi->cgatt != 1 || mi->cgact != mi->cgatt || mi->zgact != mi->cgact) {
-    KIV_LOG(kIdent, 3, "creg:[%d],cereg:[%d],cgreg:[%d],cgatt:[%d],cgact:[%d],zgact:[%d],sysinfo:[%d]\n",
+    LTE_LOG(3, "creg:[%d],cereg:[%d],cgreg:[%d],cgatt:[%d],cgact:[%d],zgact:[%d],sysinfo:[%d]\n",
             mi->creg, mi->cereg, mi->cgreg, mi->cgatt, mi->cgact, mi->zgact, mi->srv_status);
-    KIV_LOG(kIdent, 3, "network DETACHED!");
+    LTE_LOG(3, "network DETACHED!");
     return kPollDetached;
   }
   if (!sim_ready(mi->cpin)) {
-    KIV_LOG(kIdent, 3, "SIMcard is not READY!");
+    LTE_LOG(3, "SIMcard is not READY!");
     return kPollSimNotReady;
   }
   return kPollCycleGood;
