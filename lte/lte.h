@@ -15,6 +15,7 @@
 #include "kiv/log.h"
 #include "kiv/lte_request.h"
 #include "kiv/msg_queue.h"
+#include "kiv/text.h"
 
 namespace kiv::lte {
 
@@ -225,13 +226,14 @@ struct SupportedModule {
 
 // Step, read-cycle and pulse periods. Defaults 500, 200 and 10000 ms;
 // KIV_LTE_STEP_MS, KIV_LTE_TICK_MS and KIV_LTE_PULSE_MS shorten them (tests,
-// bench set-ups). Fixed pauses between module writes scale with the tick.
+// bench set-ups), read at the first use. Fixed pauses between module writes
+// scale with the tick.
 struct LteTiming {
-  uint64_t step_ms = 500;
-  uint64_t tick_ms = 200;
-  uint64_t pulse_ms = 10000;
+  uint64_t step_ms;
+  uint64_t tick_ms;
+  uint64_t pulse_ms;
 };
-const LteTiming& lte_timing();
+LteTiming lte_timing();
 void lte_timing_reload();  // re-reads the environment
 // A built-in pause of `ms` at the 200 ms tick, scaled to the current tick.
 void lte_pause_ms(uint64_t ms);
@@ -299,12 +301,6 @@ void dispatch_response(const ResponseEntry* table, const char* text, ModuleInfo*
 void cut_at(char* text, char c, char replacement);
 int count_fields(std::string_view text);
 int get_field(int n, std::string_view text, char* dst, size_t size);
-// Copies src into dst (capacity size), cut to fit, NUL-terminated.
-void copy_text(char* dst, size_t size, std::string_view src);
-template <size_t N>
-void copy_text(char (&dst)[N], std::string_view src) {
-  copy_text(dst, N, src);
-}
 
 // ---- module_info status package ----------------------------------------------------
 
@@ -496,10 +492,6 @@ void set_signal_leds(int csq);
 // UCS-2 one the GB2312 code A1F5; ASCII passes as one byte (0x00 + byte).
 std::string gb2312_to_ucs2be(std::string_view gb);
 std::string ucs2be_to_gb2312(std::string_view ucs);
-// Two uppercase hexadecimal digits a byte; and back, stopping at the first
-// character that is not a hexadecimal digit.
-std::string hex_encode(std::string_view bytes);
-std::string hex_decode_prefix(std::string_view hex);
 // An answer as a log line or standard output may show it: the text lines of
 // received messages replaced by their length (a text may hold the command
 // password), the rest masked by kiv::log_mask_secrets.

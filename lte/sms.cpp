@@ -12,10 +12,11 @@
 #include <string>
 
 #include "kiv/at.h"
+#include "kiv/hex.h"
 #include "kiv/log.h"
 #include "kiv/param.h"
+#include "kiv/status_package.h"
 #include "kiv/time.h"
-#include "kiv/uci.h"
 #include "lte.h"
 
 namespace kiv::lte {
@@ -78,16 +79,12 @@ Converter& ucs_to_gb() {
   return c;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
+bool is_hex_text(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return kiv::hex_value(c) >= 0; });
 }
 
-bool is_hex_text(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return hex_value(c) >= 0; });
-}
+// UCS-2 numbers and texts go to the module as uppercase hexadecimal.
+std::string hex_upper(std::string_view bytes) { return kiv::hex_encode(bytes, kiv::HexCase::Upper); }
 
 // Characters allowed in a phone number written into "AT+CMGS=".
 bool valid_phone(std::string_view phone) {
@@ -147,31 +144,6 @@ std::string ucs2be_to_gb2312(std::string_view ucs) {
   return out;
 }
 
-std::string hex_encode(std::string_view bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (char c : bytes) {
-    auto b = static_cast<unsigned char>(c);
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0F];
-  }
-  return out;
-}
-
-std::string hex_decode_prefix(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    int hi = hex_value(hex[i]);
-    int lo = hex_value(hex[i + 1]);
-    if (hi < 0 || lo < 0) {
-      break;
-    }
-    out += static_cast<char>(hi * 16 + lo);
-  }
-  return out;
-}
-
 // ---- sending ---------------------------------------------------------------------
 
 int sms_send(const ModuleDriver& drv, ModuleInfo* mi, const char* phone, const char* text) {
@@ -196,10 +168,10 @@ int sms_send(const ModuleDriver& drv, ModuleInfo* mi, const char* phone, const c
   if (type == 1) {
     cmd = "AT+CMGS=\"";
     for (const char* c = phone; *c != '\0'; ++c) {
-      cmd += "00" + hex_encode(std::string_view(c, 1));
+      cmd += "00" + hex_upper(std::string_view(c, 1));
     }
     cmd += "\"\r";
-    body = hex_encode(gb2312_to_ucs2be(text));
+    body = hex_upper(gb2312_to_ucs2be(text));
   } else {
     LTE_LOG(7, "Send msg to phone");
     cmd = std::string("AT+CMGS=\"") + phone + "\"\r";
@@ -300,9 +272,7 @@ void send_with_accounting(ModuleInfo* mi, ApnSettings* s, const ModuleDriver* dr
 
 void sms_test(ModuleInfo* mi, ApnSettings* s, const ModuleDriver* driver, const LteRequest& req) {
   bool ok = send_confirmed(mi, driver, req);
-  kiv::uci::Context ctx;
-  ctx.confdir = "/tmp";
-  kiv::uci::set_commit(ctx, "kiv_info.info.smstest", ok ? "success" : "fail");
+  kiv::status_set("kiv_info.info.smstest", ok ? "success" : "fail");
   if (ok) {
     s->sms_state = 0;
     copy_text(s->sms_imei, mi->imei);
@@ -367,7 +337,7 @@ namespace {
 void sms_header(ModuleInfo* mi, const char* sender) {
   std::string from = sender;
   if (mi->sms_type == 1) {
-    from = ucs2be_to_gb2312(hex_decode_prefix(sender));
+    from = ucs2be_to_gb2312(kiv::hex_decode_prefix(sender));
   }
   copy_text(mi->sms_phone, from);
   std::printf("sms_phone = %s\n", mi->sms_phone);
@@ -470,7 +440,7 @@ bool sms_command_step(ModuleInfo* mi, std::string_view line, std::string_view, c
   LTE_LOG(6, "SMS = <%zu bytes>\n", line.size());
   std::string text = raw != nullptr ? raw_body(raw, line) : std::string();
   if (mi->sms_type == 1 && !text.empty() && text.size() % 4 == 0 && is_hex_text(text)) {
-    text = ucs2be_to_gb2312(hex_decode_prefix(text));
+    text = ucs2be_to_gb2312(kiv::hex_decode_prefix(text));
   }
   std::string compact = text;
   compact.erase(std::remove(compact.begin(), compact.end(), ' '), compact.end());

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -30,10 +29,6 @@ const SupportedModule kSupportedModules[3] = {
 };
 
 namespace {
-
-volatile std::sig_atomic_t g_stop = 0;
-
-void on_stop_signal(int) { g_stop = 1; }
 
 constexpr int kDetectLimit = 151;
 constexpr int kInitLimit = 4;
@@ -360,17 +355,6 @@ void run_board_setup() {
     kiv::run_program(c, tool_options());
   }
 }
-
-void install_signal_handlers() {
-  struct sigaction sa {};
-  sa.sa_handler = on_stop_signal;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGQUIT, SIGTERM, SIGINT}) {
-    ::sigaction(sig, &sa, nullptr);
-  }
-}
-
-bool stop_requested() { return g_stop != 0; }
 
 void wan_4g_down() {
   Para_Set("network.wan_4g.proto", "none");

@@ -46,9 +46,6 @@ TEST(LteSmsText, Gb2312AndUcs2BothWaysWithTheirFallbacks) {
   EXPECT_EQ(gb2312_to_ucs2be("x\xC4"), std::string("\x00x\x25\xA1", 4));
   EXPECT_EQ(ucs2be_to_gb2312(std::string("\x4F\x60\x59\x7D\x00\x41", 6)), "\xC4\xE3\xBA\xC3" "A");
   EXPECT_EQ(ucs2be_to_gb2312(std::string("\x0E\x01\x00", 3)), "\xA1\xF5");  // odd last byte dropped
-  EXPECT_EQ(hex_encode(std::string("\x00\x2B\xFF", 3)), "002BFF");
-  EXPECT_EQ(hex_decode_prefix("002B00G1"), std::string("\x00\x2B\x00", 3));
-  EXPECT_EQ(hex_decode_prefix("zz"), "");
 }
 
 TEST(LteSmsText, ReceivedTextsAreLeftOutOfLogs) {
