@@ -83,7 +83,7 @@ struct Fixture {
   int poll_cycle() {
     int rc = 0;
     for (size_t i = 0; i < kiv::lte::kEc20PollRows; ++i) {
-      rc = kiv::lte::g_ec20_driver.cb_ModulePollStatus(&mi);
+      rc = kiv::lte::kEc20Driver.cb_ModulePollStatus(kiv::lte::kEc20Driver, &mi);
     }
     return rc;
   }

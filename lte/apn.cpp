@@ -114,7 +114,7 @@ int apns_conf_lookup(std::string_view imsi, ApnCredentials* dst) {
       // The password never reaches the log or the console.
       std::printf("get apn: apnaddr(%s), %s, %s, %s, %s\n", c.apn, c.username,
                   c.password[0] ? "******" : "", c.authtype, code.c_str());
-      KIV_LOG(kIdent, 6, "get apn: apnaddr(%s), %s, %s, %s, %s\n", c.apn, c.username,
+      LTE_LOG(6, "get apn: apnaddr(%s), %s, %s, %s, %s\n", c.apn, c.username,
               c.password[0] ? "******" : "", c.authtype, code.c_str());
     }
     return 0;
@@ -181,46 +181,42 @@ void choose_apn(ModuleInfo* mi, ApnSettings* s, int g, const char* empty_authtyp
   module_info_set("apn_cfg", cfg);
 }
 
-int ec20_set_apn(ModuleInfo* mi, ApnSettings* s) {
-  if (mi == nullptr) {
-    KIV_LOG(kIdent, 3, "ModuleInfo is NULL.\n");
-    return -1;
-  }
+int ec20_set_apn(const ModuleDriver& drv, ModuleInfo* mi, ApnSettings* s) {
+  LTE_SLOT_CHECK(mi);
   if (s == nullptr) {
-    return -1;
+    return kSlotFailed;
   }
   int g = operator_group(*s, mi->imsi, nullptr);
-  AtTransaction tx;
-  at_tx_init(&tx, mi->fd, 15, 3, kEc20Responses, mi);
+  AtTransaction tx = module_tx(drv, mi);
 
   char cmd[128];
   std::snprintf(cmd, sizeof(cmd), "AT+QCFG=\"nwscanmode\",%d\r\n", scan_mode_value(s->net_mode, g));
   if (at_cmd(&tx, cmd, "OK") == 0) {
-    KIV_LOG(kIdent, 6, "config scanmode success: %s\n", cmd);
+    LTE_LOG(6, "config scanmode success: %s\n", cmd);
     std::printf("config scanmode success: %s\n", cmd);
   } else {
-    KIV_LOG(kIdent, 3, "config scanmode error: %s\n", cmd);
+    LTE_LOG(3, "config scanmode error: %s\n", cmd);
     std::printf("config scanmode error: %s\n", cmd);
   }
   if (std::strcmp(s->net_mode, "auto") != 0) {
     std::snprintf(cmd, sizeof(cmd), "AT+QCFG=\"nwscanseq\",%s\r\n", scan_sequence_value(s->priority));
     if (at_cmd(&tx, cmd, "OK") != 0) {
-      KIV_LOG(kIdent, 3, "config nwscanseq error: %s\n", cmd);
+      LTE_LOG(3, "config nwscanseq error: %s\n", cmd);
     }
-    KIV_LOG(kIdent, 6, "config nwscanseq success: %s\n", cmd);
+    LTE_LOG(6, "config nwscanseq success: %s\n", cmd);
   }
 
   choose_apn(mi, s, g);
 
   if (at_cmd(&tx, "AT+CGREG=2\r\n", "OK") != 0) {
-    KIV_LOG(kIdent, 3, "send cgreg cmd error.\n");
-    return -1;
+    LTE_LOG(3, "send cgreg cmd error.\n");
+    return kSlotFailed;
   }
   if (at_cmd(&tx, "AT+CREG=2\r\n", "OK") != 0) {
-    KIV_LOG(kIdent, 3, "send creg cmd error.\n");
-    return -1;
+    LTE_LOG(3, "send creg cmd error.\n");
+    return kSlotFailed;
   }
-  return 0;
+  return kSlotDone;
 }
 
 namespace {
@@ -249,13 +245,10 @@ void dial_stop() {
 
 pid_t dial_pid() { return g_dial_pid; }
 
-int gobinet_dial(ModuleInfo* mi, ApnSettings* s) {
-  if (mi == nullptr) {
-    KIV_LOG(kIdent, 3, "ModuleInfo is NULL.\n");
-    return -1;
-  }
+int gobinet_dial(const ModuleDriver&, ModuleInfo* mi, ApnSettings* s) {
+  LTE_SLOT_CHECK(mi);
   if (s == nullptr) {
-    return -1;
+    return kSlotFailed;
   }
   if (mi->call_started == 0) {
     // Empty credentials are left out, as a command line would drop them.
@@ -283,15 +276,15 @@ int gobinet_dial(ModuleInfo* mi, ApnSettings* s) {
     opt.stderr_fd = null_fd.get();
     g_dial_pid = kiv::spawn_program(argv, opt);
     mi->call_started = 1;
-    KIV_LOG(kIdent, 3, "%s", shown.c_str());
+    LTE_LOG(3, "%s", shown.c_str());
   }
   copy_text(mi->ip, eth1_address());
   if (mi->ip[0] == '\0') {
-    return -1;
+    return kSlotFailed;
   }
-  KIV_LOG(kIdent, 6, "IP: %s\n", mi->ip);
+  LTE_LOG(6, "IP: %s\n", mi->ip);
   std::printf("IP: %s\n", mi->ip);
-  return 0;
+  return kSlotDone;
 }
 
 }  // namespace kiv::lte

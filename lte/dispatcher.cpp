@@ -160,13 +160,4 @@ int get_field(int n, std::string_view text, char* dst, size_t size) {
   return 0;
 }
 
-void copy_text(char* dst, size_t size, std::string_view src) {
-  if (dst == nullptr || size == 0) {
-    return;
-  }
-  size_t n = src.size() < size - 1 ? src.size() : size - 1;
-  std::memcpy(dst, src.data(), n);
-  dst[n] = '\0';
-}
-
 }  // namespace kiv::lte

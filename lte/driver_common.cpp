@@ -1,6 +1,7 @@
-// What the module drivers share: the digit-answer reads (IMEI, IMSI), timed
-// write sequences (SMS set-up), one row of a status-poll cycle and the eth1
-// link check.
+// What the module drivers share: the slots every model takes as they are
+// (IMEI, ICCID, own number, IMSI), the SIM query and PIN entry, timed write
+// sequences (SMS set-up), the status-poll rows and cycle verdict, the
+// registration and signal reads, and the eth1 link check.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -48,83 +49,119 @@ void write_sequence(int fd, const TimedWrite* steps, size_t count) {
   com_read_once(fd, drain, sizeof(drain));
 }
 
+AtTransaction module_tx(const ModuleDriver& drv, ModuleInfo* mi, int retries, int ticks) {
+  AtTransaction tx;
+  at_tx_init(&tx, mi->fd, ticks, retries, drv.responses, mi);
+  return tx;
+}
+
 namespace {
 
-bool row_follows(const PollRow* rows, size_t rows_n, int index) {
-  return index < static_cast<int>(rows_n) && rows[index].command[0] != '\0';
+constexpr int kPollRetries = 2;
+
+size_t poll_rows(const PollRow* rows) {
+  size_t n = 0;
+  while (rows[n].command[0] != '\0') {
+    ++n;
+  }
+  return n;
 }
 
 }  // namespace
 
-int poll_status_row(ModuleInfo* mi, const PollRow* rows, size_t rows_n, const ResponseEntry* table) {
-  if (mi->poll_index < 0 || mi->poll_index >= static_cast<int>(rows_n)) {
+std::optional<PollResult> poll_status_row(const ModuleDriver& drv, ModuleInfo* mi) {
+  const int rows = static_cast<int>(poll_rows(drv.poll));
+  if (mi->poll_index < 0 || mi->poll_index >= rows) {
     mi->poll_index = 0;
   }
-  AtTransaction tx;
-  at_tx_init(&tx, mi->fd, 15, 2, table, mi);
-  const PollRow& row = rows[mi->poll_index];
+  AtTransaction tx = module_tx(drv, mi, kPollRetries);
+  const PollRow& row = drv.poll[mi->poll_index];
   const bool ok = at_cmd(&tx, row.command, row.prefix) == 0;
   if (!ok) {
-    KIV_LOG(kIdent, 3, "Get cmd failed\n");
+    LTE_LOG(3, "Get cmd failed\n");
     std::printf("Get cmd failed\n");
   }
   ++mi->poll_index;
-  if (row_follows(rows, rows_n, mi->poll_index)) {
-    return ok ? kPollRowDone : kPollRowFailed;
+  if (mi->poll_index < rows) {
+    return ok ? kPollStepDone : kPollStepFailed;
   }
   mi->poll_index = 0;
   copy_text(mi->ip, eth1_address());
-  return kPollCycleEnd;
+  return std::nullopt;
 }
 
-int module_read_imei(ModuleInfo* mi, bool log_failure) {
+PollResult poll_cycle_verdict(ModuleInfo* mi, bool attached, const char* detached_text) {
+  if (mi->ip[0] == '\0') {
+    LTE_LOG(3, "get ip error!");
+    return kPollNoAddress;
+  }
+  PollResult verdict = kPollCycleGood;
+  if (!attached) {
+    LTE_LOG(3, "%s", detached_text);
+    verdict = kPollDetached;
+  } else if (!sim_ready(mi->cpin)) {
+    LTE_LOG(3, "SIMcard is not READY!");
+    return kPollSimNotReady;
+  }
+  mi->cgatt = 0;
+  mi->cgreg = 0;
+  return verdict;
+}
+
+int module_get_imei(const ModuleDriver& drv, ModuleInfo* mi) {
+  LTE_SLOT_CHECK(mi);
   std::string digits;
   if (!read_digit_answer(mi, "AT+CGSN\r\n", 14, digits)) {
-    if (log_failure) {
-      KIV_LOG(kIdent, 3, "get IMEI fail.\n");
+    if (drv.log_imei_miss) {
+      LTE_LOG(3, "get IMEI fail.\n");
     }
-    return -1;
+    return kSlotFailed;
   }
   copy_text(mi->imei, digits);
   module_info_set("imei", mi->imei);
-  KIV_LOG(kIdent, 6, "IMEI is %s\n", mi->imei);
-  return 0;
+  LTE_LOG(6, "IMEI is %s\n", mi->imei);
+  return kSlotDone;
 }
 
-int module_read_imsi(ModuleInfo* mi, bool log_failure) {
+int module_get_imsi(const ModuleDriver& drv, ModuleInfo* mi) {
+  LTE_SLOT_CHECK(mi);
   std::string digits;
   if (!read_digit_answer(mi, "AT+CIMI\r\n", 9, digits)) {
-    if (log_failure) {
-      KIV_LOG(kIdent, 3, "get IMSI failed.");
+    if (drv.log_imsi_miss) {
+      LTE_LOG(3, "get IMSI failed.");
     }
-    return -1;
+    return kSlotFailed;
   }
   copy_text(mi->imsi, digits);
   module_info_set("cimi", mi->imsi);
-  KIV_LOG(kIdent, 6, "IMSI is %s\n", mi->imsi);
-  return 0;
+  LTE_LOG(6, "IMSI is %s\n", mi->imsi);
+  return kSlotDone;
 }
 
-int module_get_iccid(ModuleInfo* mi, const ResponseEntry* table, const char* cmd, const char* prefix) {
-  AtTransaction tx;
-  at_tx_init(&tx, mi->fd, 15, 3, table, mi);
-  if (at_cmd(&tx, cmd, prefix) != 0) {
-    KIV_LOG(kIdent, 3, "Get LTE ICCID failed\n");
-    return -1;
+int module_get_iccid(const ModuleDriver& drv, ModuleInfo* mi) {
+  LTE_SLOT_CHECK(mi);
+  AtTransaction tx = module_tx(drv, mi);
+  if (at_cmd(&tx, drv.iccid_command, drv.iccid_prefix) != 0) {
+    LTE_LOG(3, "Get LTE ICCID failed\n");
+    return kSlotFailed;
   }
-  KIV_LOG(kIdent, 6, "ICCID: %s\n", mi->iccid);
-  return 0;
+  LTE_LOG(6, "ICCID: %s\n", mi->iccid);
+  return kSlotDone;
 }
 
-void sim_pin_entry(ModuleInfo* mi, const ApnSettings* s, const ResponseEntry* table) {
-  if (std::strcmp(s->pinenable, "ON") != 0 || mi->pin_tried != 0) {
+bool query_sim(const ModuleDriver& drv, ModuleInfo* mi) {
+  AtTransaction tx = module_tx(drv, mi);
+  return at_cmd(&tx, "AT+CPIN?\r", "+CPIN:") == 0;
+}
+
+void sim_pin_entry(const ModuleDriver& drv, ModuleInfo* mi, const ApnSettings& s) {
+  if (std::strcmp(s.pinenable, "ON") != 0 || mi->pin_tried >= drv.pin.tries) {
     return;
   }
-  mi->pin_tried = 1;
-  AtTransaction pin;
-  at_tx_init(&pin, mi->fd, 15, 1, table, mi);
+  ++mi->pin_tried;
+  AtTransaction pin = module_tx(drv, mi, 1);
   char cmd[40];
-  std::snprintf(cmd, sizeof(cmd), "AT+CPIN=%s\r", s->pincode);
+  std::snprintf(cmd, sizeof(cmd), drv.pin.quoted ? "AT+CPIN=\"%s\"\r" : "AT+CPIN=%s\r", s.pincode);
   if (at_cmd(&pin, cmd, "OK") == 0) {
     std::printf("Config Pin code OK\n");
   } else {
@@ -132,36 +169,54 @@ void sim_pin_entry(ModuleInfo* mi, const ApnSettings* s, const ResponseEntry* ta
   }
 }
 
-int module_get_cnum(ModuleInfo* mi, const ResponseEntry* table) {
+int module_get_cnum(const ModuleDriver& drv, ModuleInfo* mi) {
+  LTE_SLOT_CHECK(mi);
   mi->cnum[0] = '\0';
-  AtTransaction tx;
-  at_tx_init(&tx, mi->fd, 15, 3, table, mi);
+  AtTransaction tx = module_tx(drv, mi);
   if (at_cmd_alt(&tx, "AT+CNUM\r\n", "+CNUM:", "OK") != 0) {
-    KIV_LOG(kIdent, 3, "Get LTE CNUM failed\n");
+    LTE_LOG(3, "Get LTE CNUM failed\n");
   }
-  KIV_LOG(kIdent, 6, "CNUM: %s\n", mi->cnum);
-  return 0;
+  LTE_LOG(6, "CNUM: %s\n", mi->cnum);
+  return kSlotDone;
 }
 
-void module_get_reg_values(ModuleInfo* mi, const ResponseEntry* table) {
-  AtTransaction tx;
-  at_tx_init(&tx, mi->fd, 15, 3, table, mi);
+void module_get_reg_values(const ModuleDriver& drv, ModuleInfo* mi) {
+  AtTransaction tx = module_tx(drv, mi);
   if (at_cmd(&tx, "AT+CGREG?\r\n", "+CGREG:") != 0) {
-    KIV_LOG(kIdent, 3, "Get LTE CGREG failed\n");
+    LTE_LOG(3, "Get LTE CGREG failed\n");
   }
-  KIV_LOG(kIdent, 6, "CGREG: %d\n", mi->cgreg);
+  LTE_LOG(6, "CGREG: %d\n", mi->cgreg);
   if (at_cmd(&tx, "AT+CREG?\r\n", "+CREG:") != 0) {
-    KIV_LOG(kIdent, 3, "Get LTE CREG failed\n");
+    LTE_LOG(3, "Get LTE CREG failed\n");
   }
-  KIV_LOG(kIdent, 6, "CREG: %d\n", mi->creg);
+  LTE_LOG(6, "CREG: %d\n", mi->creg);
   if (at_cmd(&tx, "AT+CGATT?\r\n", "+CGATT:") != 0) {
-    KIV_LOG(kIdent, 3, "Get LTE CGATT failed\n");
+    LTE_LOG(3, "Get LTE CGATT failed\n");
   }
-  KIV_LOG(kIdent, 6, "CGATT: %d\n", mi->cgatt);
+  LTE_LOG(6, "CGATT: %d\n", mi->cgatt);
   if (at_cmd(&tx, "AT+CSQ\r\n", "+CSQ:") != 0) {
-    KIV_LOG(kIdent, 3, "Get LTE CSQ failed\n");
+    LTE_LOG(3, "Get LTE CSQ failed\n");
   }
-  KIV_LOG(kIdent, 6, "CSQ: %d\n", mi->csq);
+  LTE_LOG(6, "CSQ: %d\n", mi->csq);
+}
+
+int module_get_csq_cops(const ModuleDriver& drv, ModuleInfo* mi, bool log_values) {
+  AtTransaction tx = module_tx(drv, mi);
+  if (at_cmd(&tx, "AT+CSQ\r\n", "+CSQ:") != 0) {
+    LTE_LOG(3, "Get LTE CSQ failed\n");
+    return kSlotFailed;
+  }
+  if (log_values) {
+    LTE_LOG(6, "CSQ: %d\n", mi->csq);
+  }
+  if (at_cmd(&tx, "AT+COPS?\r\n", "+COPS:") != 0) {
+    LTE_LOG(3, "Get LTE COPS failed\n");
+    return kSlotFailed;
+  }
+  if (log_values) {
+    LTE_LOG(6, "COPS: %s\n", mi->operator_name);
+  }
+  return kSlotDone;
 }
 
 void eth1_link_check() {

@@ -1,8 +1,9 @@
 // kiv_lte: the LTE manager daemon. Owns the cellular module, the data call
 // and the status package /tmp/module_info; serves "lteserver".
+#include <csignal>
 #include <cstdlib>
 
-#include "kiv/log.h"
+#include "kiv/daemon.h"
 #include "kiv/param.h"
 #include "kiv/profile.h"
 #include "kiv/time.h"
@@ -16,7 +17,7 @@ int main() {
   static LteDaemon d;
 
   // First, so that a stop signal during start-up still ends the daemon cleanly.
-  install_signal_handlers();
+  kiv::install_stop_handlers({SIGQUIT, SIGTERM, SIGINT});
   read_settings(d);
   run_board_setup();
   wan_4g_down();
@@ -28,7 +29,7 @@ int main() {
   }
   enter_loop(d);
 
-  while (!stop_requested()) {
+  while (!kiv::stop_requested()) {
     serve_one_request(d);
     supervise_step(d);
     publish_lte_status(d);

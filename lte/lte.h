@@ -1,5 +1,5 @@
 // kiv_lte: shared records of the LTE manager — the module status record, the
-// driver table, the settings, the request record of "lteserver" — and the
+// driver record, the settings, the request record of "lteserver" — and the
 // functions the supervisor, the module link, the dispatcher, the parsers and
 // the drivers offer each other.
 #pragma once
@@ -8,15 +8,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "kiv/log.h"
 #include "kiv/lte_request.h"
 #include "kiv/msg_queue.h"
+#include "kiv/text.h"
 
 namespace kiv::lte {
 
 inline constexpr const char* kIdent = "KIV_LTE";
+// The daemon's log line: "[<source>][<line>]: " and the text.
+#define LTE_LOG(prio, ...) KIV_LOG(::kiv::lte::kIdent, (prio), __VA_ARGS__)
 
 // ---- request record of "lteserver" -----------------------------------------
 
@@ -106,34 +111,9 @@ struct ApnSettings {
   char group3_password[64];
 };
 
-// ---- driver table --------------------------------------------------------------
+// ---- driver record ---------------------------------------------------------------
 
-struct ModuleDriver {
-  int (*cb_ModuleInit)(ModuleInfo*);
-  int (*cb_ModuleGetIMEI)(ModuleInfo*);
-  int (*cb_ModuleGetCPIN)(ModuleInfo*, ApnSettings*);
-  int (*cb_ModuleGetICCID)(ModuleInfo*);
-  int (*cb_ModuleGetCNUM)(ModuleInfo*);
-  int (*cb_ModuleGetIMSI)(ModuleInfo*);
-  int (*cb_ModuleSetAPN)(ModuleInfo*, ApnSettings*);
-  int (*cb_ModuleGetReg)(ModuleInfo*);
-  int (*cb_ModuleGetNetInfo)(ModuleInfo*);
-  int (*cb_ModuleGetGOBINET)(ModuleInfo*, ApnSettings*);
-  int (*cb_ModulePollStatus)(ModuleInfo*);
-  int (*cb_ModuleSendSMS)(ModuleInfo*, const char* phone, const char* text);
-};
-
-inline constexpr int kSlotPowerCycle = -99;
-
-struct SupportedModule {
-  char usb_id[12];
-  int32_t tty_index;
-  int32_t type;
-  char name[12];
-  const ModuleDriver* driver;  // null until the model's driver exists
-};
-
-// One row of a status-poll table.
+// One row of a status-poll table; an empty command ends the table.
 struct PollRow {
   const char* command;
   const char* prefix;
@@ -147,17 +127,113 @@ struct ResponseEntry {
   ResponseParser parse;
 };
 
+// What a driver slot answers (the status poll has answers of its own). Every
+// negative value is a failure; two of them ask for more than a retry.
+enum SlotResult : int {
+  kSlotDone = 0,
+  kSlotFailed = -1,
+  kSlotChangedReset = -2,  // the SIM check changed a module setting: reset the module
+  kSlotPowerCycle = -99,   // power-cycle the module (from the SIM check: reset it)
+};
+
+// What the status-poll slot answers: one row a call, the cycle's verdict
+// after its last row.
+enum PollResult : int {
+  kPollCycleGood = 1,     // attached, with an address and the SIM ready
+  kPollStepDone = 0,      // the row answered; rows follow
+  kPollStepFailed = -1,   // the row failed; rows follow
+  kPollNoAddress = -2,    // the cycle ended without an eth1 address
+  kPollDetached = -3,     // the cycle ended not attached
+  kPollSimNotReady = -4,  // the cycle ended with the SIM not ready
+};
+
+// How a model takes the SIM PIN: sent at most `tries` times until the SIM
+// is ready (a third wrong PIN would lock it), bare or in double quotes.
+struct PinEntry {
+  int tries = 1;
+  bool quoted = false;
+};
+
+// How a model sends an SMS: the wait for the "> " prompt; GSM character set only.
+struct SmsSendStyle {
+  uint64_t prompt_wait_ms = 300;
+  bool gsm_only = false;
+};
+
+struct ModuleDriver;
+
+// The EC20 family's tables and slots: every driver's defaults. The slots
+// read the model's tables and parameters from the record they are called with.
+extern const ResponseEntry kEc20Responses[];
+extern const PollRow kEc20Poll[];
+int ec20_init(const ModuleDriver& drv, ModuleInfo* mi);
+int module_get_imei(const ModuleDriver& drv, ModuleInfo* mi);
+int ec20_get_cpin(const ModuleDriver& drv, ModuleInfo* mi, ApnSettings* s);
+int module_get_iccid(const ModuleDriver& drv, ModuleInfo* mi);
+int module_get_cnum(const ModuleDriver& drv, ModuleInfo* mi);
+int module_get_imsi(const ModuleDriver& drv, ModuleInfo* mi);
+int ec20_set_apn(const ModuleDriver& drv, ModuleInfo* mi, ApnSettings* s);
+int ec20_get_reg(const ModuleDriver& drv, ModuleInfo* mi);
+int ec20_get_netinfo(const ModuleDriver& drv, ModuleInfo* mi);
+// The data call through the connection manager, started once a pass; done
+// once eth1 has an address.
+int gobinet_dial(const ModuleDriver& drv, ModuleInfo* mi, ApnSettings* s);
+int ec20_poll_status(const ModuleDriver& drv, ModuleInfo* mi);
+// Done once "+CMGS" came (dispatched, so cmgs_ref holds the reference).
+int sms_send(const ModuleDriver& drv, ModuleInfo* mi, const char* phone, const char* text);
+
+// A module model's driver: its tables, the parameters of the steps the
+// models share, and the twelve slots the supervisor calls. Every member
+// defaults to the EC20 family's, so a model's record names only what
+// differs. Slot results: SlotResult, PollResult for the status poll.
+struct ModuleDriver {
+  const ResponseEntry* responses = kEc20Responses;
+  const PollRow* poll = kEc20Poll;
+  const char* iccid_command = "AT+QCCID\r\n";
+  const char* iccid_prefix = "+QCCID:";
+  bool log_imei_miss = true;  // "get IMEI fail." after three misses
+  bool log_imsi_miss = true;  // "get IMSI failed." after three misses
+  PinEntry pin{};
+  SmsSendStyle sms{};
+
+  int (*cb_ModuleInit)(const ModuleDriver&, ModuleInfo*) = ec20_init;
+  int (*cb_ModuleGetIMEI)(const ModuleDriver&, ModuleInfo*) = module_get_imei;
+  int (*cb_ModuleGetCPIN)(const ModuleDriver&, ModuleInfo*, ApnSettings*) = ec20_get_cpin;
+  int (*cb_ModuleGetICCID)(const ModuleDriver&, ModuleInfo*) = module_get_iccid;
+  int (*cb_ModuleGetCNUM)(const ModuleDriver&, ModuleInfo*) = module_get_cnum;
+  int (*cb_ModuleGetIMSI)(const ModuleDriver&, ModuleInfo*) = module_get_imsi;
+  int (*cb_ModuleSetAPN)(const ModuleDriver&, ModuleInfo*, ApnSettings*) = ec20_set_apn;
+  int (*cb_ModuleGetReg)(const ModuleDriver&, ModuleInfo*) = ec20_get_reg;
+  int (*cb_ModuleGetNetInfo)(const ModuleDriver&, ModuleInfo*) = ec20_get_netinfo;
+  int (*cb_ModuleGetGOBINET)(const ModuleDriver&, ModuleInfo*, ApnSettings*) = gobinet_dial;
+  int (*cb_ModulePollStatus)(const ModuleDriver&, ModuleInfo*) = ec20_poll_status;
+  int (*cb_ModuleSendSMS)(const ModuleDriver&, ModuleInfo*, const char* phone, const char* text) = sms_send;
+};
+
+extern const ModuleDriver kEc20Driver;
+extern const ModuleDriver kNl668Driver;
+extern const ModuleDriver kG405Driver;
+
+struct SupportedModule {
+  char usb_id[12];
+  int32_t tty_index;
+  int32_t type;
+  char name[12];
+  const ModuleDriver* driver;  // null until the model's driver exists
+};
+
 // ---- timing --------------------------------------------------------------------
 
 // Step, read-cycle and pulse periods. Defaults 500, 200 and 10000 ms;
 // KIV_LTE_STEP_MS, KIV_LTE_TICK_MS and KIV_LTE_PULSE_MS shorten them (tests,
-// bench set-ups). Fixed pauses between module writes scale with the tick.
+// bench set-ups), read at the first use. Fixed pauses between module writes
+// scale with the tick.
 struct LteTiming {
-  uint64_t step_ms = 500;
-  uint64_t tick_ms = 200;
-  uint64_t pulse_ms = 10000;
+  uint64_t step_ms;
+  uint64_t tick_ms;
+  uint64_t pulse_ms;
 };
-const LteTiming& lte_timing();
+LteTiming lte_timing();
 void lte_timing_reload();  // re-reads the environment
 // A built-in pause of `ms` at the 200 ms tick, scaled to the current tick.
 void lte_pause_ms(uint64_t ms);
@@ -225,12 +301,6 @@ void dispatch_response(const ResponseEntry* table, const char* text, ModuleInfo*
 void cut_at(char* text, char c, char replacement);
 int count_fields(std::string_view text);
 int get_field(int n, std::string_view text, char* dst, size_t size);
-// Copies src into dst (capacity size), cut to fit, NUL-terminated.
-void copy_text(char* dst, size_t size, std::string_view src);
-template <size_t N>
-void copy_text(char (&dst)[N], std::string_view src) {
-  copy_text(dst, N, src);
-}
 
 // ---- module_info status package ----------------------------------------------------
 
@@ -296,9 +366,6 @@ void parse_ec20_qeng(ModuleInfo*, std::string_view line, std::string_view rest);
 
 // ---- EC20 driver -------------------------------------------------------------------
 
-extern const ModuleDriver g_ec20_driver;
-extern const ResponseEntry kEc20Responses[];
-extern const PollRow kEc20Poll[];
 extern const size_t kEc20PollRows;  // rows before the empty end row
 extern const char* const kEc25aFirmware[];
 extern const char* const kEg25gFirmware[];
@@ -311,7 +378,6 @@ bool ec20_firmware_listed(std::string_view revision);
 
 // ---- NL668 and G405 drivers -----------------------------------------------------------
 
-extern const ModuleDriver g_nl668_driver;
 extern const ResponseEntry kNl668Responses[];
 extern const PollRow kNl668Poll[];
 extern const size_t kNl668PollRows;
@@ -319,7 +385,6 @@ extern const char* const kNl668SmsCharset[2];
 extern const char* const kNl668SmsParams[2];
 extern ModuleInfo* st_FibocomModuleInfo;
 
-extern const ModuleDriver g_g405_driver;
 extern const ResponseEntry kG405Responses[];
 extern const PollRow kG405Poll[];
 extern const size_t kG405PollRows;
@@ -328,11 +393,18 @@ extern ModuleInfo* st_G405ModuleInfo;
 // ---- what the drivers share ------------------------------------------------------------
 
 // Every slot starts with it: a missing ModuleInfo is logged and fails the slot.
-#define LTE_SLOT_CHECK(mi)                                     \
-  if ((mi) == nullptr) {                                       \
-    KIV_LOG(::kiv::lte::kIdent, 3, "ModuleInfo is NULL.\n");  \
-    return -1;                                                 \
+#define LTE_SLOT_CHECK(mi)                \
+  if ((mi) == nullptr) {                  \
+    LTE_LOG(3, "ModuleInfo is NULL.\n");  \
+    return ::kiv::lte::kSlotFailed;       \
   }
+
+// An ordinary exchange: 15 read cycles (3 s) an attempt, 3 attempts.
+inline constexpr int kAtTicks = 15;
+inline constexpr int kAtRetries = 3;
+// A transaction with the driver's response table on the module's port.
+AtTransaction module_tx(const ModuleDriver& drv, ModuleInfo* mi, int retries = kAtRetries,
+                        int ticks = kAtTicks);
 
 inline bool contains(const char* text, const char* what) { return std::strstr(text, what) != nullptr; }
 
@@ -350,34 +422,31 @@ struct TimedWrite {
   uint64_t pause_ms;
 };
 void write_sequence(int fd, const TimedWrite* steps, size_t count);
-// One row of a status-poll cycle (2 attempts): kPollRowDone or
-// kPollRowFailed while rows follow; kPollCycleEnd after the last row, with
-// poll_index back at 0 and `ip` read from eth1.
-enum PollRowResult { kPollRowDone = 0, kPollRowFailed = -1, kPollCycleEnd = 1 };
-int poll_status_row(ModuleInfo* mi, const PollRow* rows, size_t rows_n, const ResponseEntry* table);
+// One row of the driver's status-poll table (2 attempts): the row's
+// kPollStepDone or kPollStepFailed while rows follow; nothing after the last
+// row, with poll_index back at 0 and `ip` read from eth1.
+std::optional<PollResult> poll_status_row(const ModuleDriver& drv, ModuleInfo* mi);
+// The verdict at the end of a poll cycle of the EC20 form: no address, not
+// attached (logging `detached_text`), SIM not ready, or good; cgatt and cgreg
+// are cleared for the next cycle unless the SIM is not ready.
+PollResult poll_cycle_verdict(ModuleInfo* mi, bool attached, const char* detached_text);
 // Brings eth1 up when it is down (NL668 start, G405 attach settings).
 void eth1_link_check();
-// The IMEI (AT+CGSN, more than 14 digits) and IMSI (AT+CIMI, more than 9)
-// slots: stored and published; -1 after three misses (logged on request).
-int module_read_imei(ModuleInfo* mi, bool log_failure);
-int module_read_imsi(ModuleInfo* mi, bool log_failure);
-// The ICCID slot with the model's command and answer prefix.
-int module_get_iccid(ModuleInfo* mi, const ResponseEntry* table, const char* cmd, const char* prefix);
-// The PIN entry of the EC20 form ("AT+CPIN=<pin>"), once until the SIM is ready.
-void sim_pin_entry(ModuleInfo* mi, const ApnSettings* s, const ResponseEntry* table);
-// The own-number slot (always 0; cnum stays empty for a SIM without one).
-int module_get_cnum(ModuleInfo* mi, const ResponseEntry* table);
+// The SIM query "AT+CPIN?" (its parser stores `cpin`); false when it got no answer.
+bool query_sim(const ModuleDriver& drv, ModuleInfo* mi);
+// The PIN entry of every model, after a SIM that is not ready: "AT+CPIN=<pin>"
+// with the PIN bare or quoted, at most drv.pin.tries times (counted in
+// pin_tried) until the SIM is ready, when pinenable is "ON".
+void sim_pin_entry(const ModuleDriver& drv, ModuleInfo* mi, const ApnSettings& s);
 // CGREG, CREG, CGATT and CSQ in turn, each logged (the EC20 and NL668
 // registration slots; they differ in what counts as registered).
-void module_get_reg_values(ModuleInfo* mi, const ResponseEntry* table);
+void module_get_reg_values(const ModuleDriver& drv, ModuleInfo* mi);
+// CSQ then COPS, the tail of the network-info slots; the values are logged
+// on request. kSlotFailed at the first failure.
+int module_get_csq_cops(const ModuleDriver& drv, ModuleInfo* mi, bool log_values);
 
 // ---- APN selection and dial -----------------------------------------------------------
 
-struct OperatorApn {
-  int32_t group;
-  const char* code;
-  ApnCredentials cred;
-};
 // Group of an IMSI (0 when no row matches); copies the row when dst is given.
 int operator_group(const ApnSettings& settings, std::string_view imsi, ApnCredentials* dst);
 int apns_conf_lookup(std::string_view imsi, ApnCredentials* dst);
@@ -390,8 +459,6 @@ std::string eth1_address();
 // s->cred, and apn_cfg written. An empty authtype becomes empty_authtype
 // first, so that apn_cfg shows what the module is given.
 void choose_apn(ModuleInfo* mi, ApnSettings* s, int group, const char* empty_authtype = "");
-int ec20_set_apn(ModuleInfo* mi, ApnSettings* s);
-int gobinet_dial(ModuleInfo* mi, ApnSettings* s);
 // Stops the connection manager of the last dial (process group, TERM, then
 // KILL after 3 s) and reaps it; nothing when none runs.
 void dial_stop();
@@ -425,24 +492,11 @@ void set_signal_leds(int csq);
 // UCS-2 one the GB2312 code A1F5; ASCII passes as one byte (0x00 + byte).
 std::string gb2312_to_ucs2be(std::string_view gb);
 std::string ucs2be_to_gb2312(std::string_view ucs);
-// Two uppercase hexadecimal digits a byte; and back, stopping at the first
-// character that is not a hexadecimal digit.
-std::string hex_encode(std::string_view bytes);
-std::string hex_decode_prefix(std::string_view hex);
 // An answer as a log line or standard output may show it: the text lines of
 // received messages replaced by their length (a text may hold the command
 // password), the rest masked by kiv::log_mask_secrets.
 std::string sms_redact(std::string_view answer);
 
-// How a driver sends: the wait for the "> " prompt; GSM character set only.
-struct SmsSendStyle {
-  uint64_t prompt_wait_ms = 300;
-  bool gsm_only = false;
-};
-// cb_ModuleSendSMS of every driver: 0 once "+CMGS" came (dispatched, so
-// cmgs_ref holds the reference), -1 otherwise.
-int sms_send(ModuleInfo* mi, const char* phone, const char* text, const ResponseEntry* table,
-             const SmsSendStyle& style);
 // LTE_REQ_SEND_SMS (with the failure accounting) and LTE_REQ_SMS_TEST.
 void sms_serve_request(ModuleInfo* mi, ApnSettings* s, const ModuleDriver* driver, const LteRequest& req);
 // The SMS command step, installed as the dispatcher's SMS line hook.

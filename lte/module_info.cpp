@@ -7,22 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "kiv/log.h"
 #include "kiv/paths.h"
+#include "kiv/status_package.h"
 #include "kiv/uci.h"
 #include "lte.h"
 
 namespace kiv::lte {
 namespace {
-
-kiv::uci::Context& status_context() {
-  static kiv::uci::Context ctx = [] {
-    kiv::uci::Context c;
-    c.confdir = "/tmp";
-    return c;
-  }();
-  return ctx;
-}
 
 // Decimal value of a field; false when it is not a number.
 bool to_int(const char* text, int& out) {
@@ -57,7 +48,7 @@ void set_module_info_observer(ModuleInfoObserver observer) { g_observer = observ
 
 int module_info_set(const char* key, std::string_view value) {
   std::string path = std::string("module_info.info.") + key;
-  int rc = kiv::uci::set_commit(status_context(), path, value) == kiv::uci::UCI_OK ? 0 : -1;
+  int rc = kiv::status_set(path, value) == kiv::uci::UCI_OK ? 0 : -1;
   if (g_observer != nullptr) {
     g_observer(key, value);
   }
@@ -69,9 +60,7 @@ int module_info_set_int(const char* key, int value) {
 }
 
 std::string module_info_get(const char* key) {
-  std::string v;
-  kiv::uci::get(status_context(), std::string("module_info.info.") + key, v);
-  return v;
+  return kiv::status_value(std::string("module_info.info.") + key);
 }
 
 void module_info_reset() {
@@ -87,8 +76,8 @@ void module_info_reset() {
   for (const char* k : kKeys) {
     writes.emplace_back(std::string("info.") + k, "");
   }
-  kiv::make_dirs(kiv::sys_path("/tmp"));
-  kiv::uci::Error rc = kiv::uci::set_commit(status_context(), "module_info.info", "module");
+  kiv::make_dirs(kiv::sys_path(kiv::kStatusDir));
+  kiv::uci::Error rc = kiv::status_set("module_info.info", "module");
   if (rc == kiv::uci::UCI_ERR_NOTFOUND) {
     // No package yet (nobody else can write to it either): created whole.
     kiv::uci::Package pkg;
@@ -97,11 +86,11 @@ void module_info_reset() {
     sec.type = "module";
     sec.name = "info";
     pkg.sections.push_back(sec);
-    rc = kiv::uci::write_package(status_context(), pkg);
+    kiv::uci::Context ctx = kiv::status_context();
+    rc = kiv::uci::write_package(ctx, pkg);
   }
-  if (rc != kiv::uci::UCI_OK ||
-      kiv::uci::set_commit_many(status_context(), "module_info", writes) != kiv::uci::UCI_OK) {
-    KIV_LOG(kIdent, 3, "reset of module_info failed\n");
+  if (rc != kiv::uci::UCI_OK || kiv::status_set_many("module_info", writes) != kiv::uci::UCI_OK) {
+    LTE_LOG(3, "reset of module_info failed\n");
   }
 }
 
@@ -186,7 +175,7 @@ void parse_revision(ModuleInfo*, std::string_view line, std::string_view) {
     return;
   }
   module_info_set("version", f);
-  KIV_LOG(kIdent, 6, "ver %s\n", f);
+  LTE_LOG(6, "ver %s\n", f);
 }
 
 void parse_cpin(ModuleInfo* mi, std::string_view line, std::string_view) {
@@ -305,7 +294,7 @@ void parse_csca(ModuleInfo* mi, std::string_view line, std::string_view) {
   }
   copy_text(mi->csca, f);
   module_info_set("csca", f);
-  KIV_LOG(kIdent, 6, "csca %s\n", f);
+  LTE_LOG(6, "csca %s\n", f);
 }
 
 void parse_cmgs(ModuleInfo* mi, std::string_view line, std::string_view) {

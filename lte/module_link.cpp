@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "kiv/clock.h"
 #include "kiv/log.h"
 #include "kiv/param.h"
 #include "kiv/paths.h"
@@ -20,26 +20,14 @@
 namespace kiv::lte {
 namespace {
 
-LteTiming g_timing;
+constinit kiv::EnvMs g_step_ms{"KIV_LTE_STEP_MS", 500};
+constinit kiv::EnvMs g_tick_ms{"KIV_LTE_TICK_MS", 200};
+constinit kiv::EnvMs g_pulse_ms{"KIV_LTE_PULSE_MS", 10000};
 // The unfinished last line of the previous answer: a read can end in the
 // middle of a line (an SMS header, say) whose rest the next read brings.
 std::string g_carry;
 
 void dispatch_piece(const ResponseEntry* table, ModuleInfo* owner, const std::string& piece);
-bool g_timing_loaded = false;
-
-uint64_t env_ms(const char* name, uint64_t def) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') {
-    return def;
-  }
-  char* end = nullptr;
-  unsigned long long n = std::strtoull(v, &end, 10);
-  if (end == v || *end != '\0') {
-    return def;
-  }
-  return n;
-}
 
 speed_t baud_to_speed(int baud) {
   switch (baud) {
@@ -87,31 +75,25 @@ int read_append(int fd, char* buf, size_t size, size_t& len) {
   return static_cast<int>(n);
 }
 
-void sleep_tick() { kiv::sleep_ms(lte_timing().tick_ms); }
+void sleep_tick() { kiv::sleep_ms(g_tick_ms.get()); }
 
 }  // namespace
 
-const LteTiming& lte_timing() {
-  if (!g_timing_loaded) {
-    lte_timing_reload();
-  }
-  return g_timing;
-}
+LteTiming lte_timing() { return {g_step_ms.get(), g_tick_ms.get(), g_pulse_ms.get()}; }
 
 void lte_timing_reload() {
-  g_timing.step_ms = env_ms("KIV_LTE_STEP_MS", 500);
-  g_timing.tick_ms = env_ms("KIV_LTE_TICK_MS", 200);
-  g_timing.pulse_ms = env_ms("KIV_LTE_PULSE_MS", 10000);
-  g_timing_loaded = true;
+  g_step_ms.reload();
+  g_tick_ms.reload();
+  g_pulse_ms.reload();
 }
 
-void lte_pause_ms(uint64_t ms) { kiv::sleep_ms(ms * lte_timing().tick_ms / 200); }
+void lte_pause_ms(uint64_t ms) { kiv::sleep_ms(ms * g_tick_ms.get() / 200); }
 
 int com_open(const ComSettings& settings) {
   std::string path = kiv::sys_path(settings.device);
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    KIV_LOG(kIdent, 3, "open com failed!\n");
+    LTE_LOG(3, "open com failed!\n");
     return -1;
   }
   termios tio{};
@@ -131,7 +113,7 @@ int com_open(const ComSettings& settings) {
       std::perror("set com attr");
     }
   }
-  KIV_LOG(kIdent, 6, "open com port succ\n");
+  LTE_LOG(6, "open com port succ\n");
   return fd;
 }
 
@@ -181,7 +163,7 @@ int com_read_until(int fd, char* buf, size_t size, const char* pattern, const ch
       if (std::strstr(buf, "ERROR") != nullptr) {
         std::string shown = sms_redact(buf);
         std::printf("com read data: [%s]\n", shown.c_str());
-        KIV_LOG(kIdent, 6, "com read data: [%s]\n", shown.c_str());
+        LTE_LOG(6, "com read data: [%s]\n", shown.c_str());
         return -1;
       }
       if (empty(pattern) && empty(alt)) {
@@ -215,7 +197,7 @@ int com_read_sequence(int fd, char* buf, size_t size, const char* pattern, const
     if (std::strstr(buf, "ERROR") != nullptr) {
       std::string shown = sms_redact(buf);
       std::printf("com read data: [%s]\n", shown.c_str());
-      KIV_LOG(kIdent, 6, "com read data: [%s]\n", shown.c_str());
+      LTE_LOG(6, "com read data: [%s]\n", shown.c_str());
       return -1;
     }
   }
@@ -318,7 +300,7 @@ int at_tx_run(AtTransaction* tx, char* dst, size_t dst_len, const char* pattern,
   // Received messages' texts are not logged (one may hold the password).
   std::string shown = sms_redact(answer);
   std::printf("Recive data: [%s]\n", shown.c_str());
-  KIV_LOG(kIdent, 3, "Cmd [%s], Rec [%s]\n", tx->cmd, shown.c_str());
+  LTE_LOG(3, "Cmd [%s], Rec [%s]\n", tx->cmd, shown.c_str());
   return -1;
 }
 

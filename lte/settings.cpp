@@ -33,11 +33,11 @@ std::string get(const char* key) {
 void set(const char* key, const char* value) { Para_Set((std::string(kApnPrefix) + key).c_str(), value); }
 
 void log_text(const char* key, const std::string& value) {
-  KIV_LOG(kIdent, 6, "Get para %s: %s\n", key, value.c_str());
+  LTE_LOG(6, "Get para %s: %s\n", key, value.c_str());
 }
 
 void log_secret(const char* key, const std::string& value) {
-  KIV_LOG(kIdent, 6, "Get para %s: %s\n", key, value.empty() ? "" : "******");
+  LTE_LOG(6, "Get para %s: %s\n", key, value.empty() ? "" : "******");
 }
 
 // apnset with one anonymous apnset section, when the package file is missing.
@@ -115,7 +115,7 @@ void load_apn_settings(ApnSettings* s) {
   if (v.empty()) {
     v = get("pincode_default");
     if (v.empty()) {
-      KIV_LOG(kIdent, 3, "apnset pincode_default is missing and pincode is empty: no PIN is entered\n");
+      LTE_LOG(3, "apnset pincode_default is missing and pincode is empty: no PIN is entered\n");
     } else {
       set("pincode", v.c_str());
     }
@@ -147,9 +147,9 @@ void load_apn_settings(ApnSettings* s) {
   log_text("ping_second", s->ping_second);
 
   s->ping_fail_num = positive_or(get("ping_fail_num"), "ping_fail_num", 3);
-  KIV_LOG(kIdent, 6, "Get para ping_fail_num: %d\n", s->ping_fail_num);
+  LTE_LOG(6, "Get para ping_fail_num: %d\n", s->ping_fail_num);
   s->ping_interval = positive_or(get("ping_interval"), "ping_interval", 30);
-  KIV_LOG(kIdent, 6, "Get para ping_interval: %d\n", s->ping_interval);
+  LTE_LOG(6, "Get para ping_interval: %d\n", s->ping_interval);
 
   v = get("apnaddr");
   if (v.empty()) {
@@ -181,7 +181,7 @@ void load_apn_settings(ApnSettings* s) {
   if (v.empty()) {
     v = get("sms_cmdpw_default");
     if (v.empty()) {
-      KIV_LOG(kIdent, 3, "apnset sms_cmdpw_default is missing and kiv_dtu.basic.cmdpw is empty: SMS commands are refused\n");
+      LTE_LOG(3, "apnset sms_cmdpw_default is missing and kiv_dtu.basic.cmdpw is empty: SMS commands are refused\n");
     }
   }
   copy_text(s->cmdpw, v);
@@ -189,7 +189,7 @@ void load_apn_settings(ApnSettings* s) {
   copy_text(s->group3_user, get("group3_ppp_user"));
   copy_text(s->group3_password, get("group3_ppp_password"));
   if (s->group3_user[0] == '\0' || s->group3_password[0] == '\0') {
-    KIV_LOG(kIdent, 3, "option apnset group3_ppp_user or group3_ppp_password is missing\n");
+    LTE_LOG(3, "option apnset group3_ppp_user or group3_ppp_password is missing\n");
   }
 
   v = get("sms_fail_max");
@@ -198,16 +198,16 @@ void load_apn_settings(ApnSettings* s) {
     set("sms_fail_max", "3");
   }
   s->sms_fail_max = std::atoi(v.c_str());
-  KIV_LOG(kIdent, 6, "Get para sms_fail_max: %d\n", s->sms_fail_max);
+  LTE_LOG(6, "Get para sms_fail_max: %d\n", s->sms_fail_max);
 
   v = get("sms_type");
   s->sms_type = v.find("GSM") != std::string::npos ? 0 : v.find("UCS2") != std::string::npos ? 1 : 2;
-  KIV_LOG(kIdent, 6, "Get para sms_type: %d\n", s->sms_type);
+  LTE_LOG(6, "Get para sms_type: %d\n", s->sms_type);
 
   copy_text(s->sms_iccid, module_info_get("sms_iccid"));
   copy_text(s->sms_imei, module_info_get("sms_imei"));
   s->sms_fail_cnt = std::atoi(module_info_get("sms_fail_cnt").c_str());
-  KIV_LOG(kIdent, 6, "Get para cmdpw: pre_imei:[%s],pre_iccid:[%s],sms_fail_cnt:[%d]\n", s->sms_imei,
+  LTE_LOG(6, "Get para cmdpw: pre_imei:[%s],pre_iccid:[%s],sms_fail_cnt:[%d]\n", s->sms_imei,
           s->sms_iccid, s->sms_fail_cnt);
 
   for (const char* secret : {s->pincode, s->cmdpw, s->cred.password, s->group3_password}) {

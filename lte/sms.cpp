@@ -12,10 +12,11 @@
 #include <string>
 
 #include "kiv/at.h"
+#include "kiv/hex.h"
 #include "kiv/log.h"
 #include "kiv/param.h"
+#include "kiv/status_package.h"
 #include "kiv/time.h"
-#include "kiv/uci.h"
 #include "lte.h"
 
 namespace kiv::lte {
@@ -78,16 +79,12 @@ Converter& ucs_to_gb() {
   return c;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
+bool is_hex_text(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return kiv::hex_value(c) >= 0; });
 }
 
-bool is_hex_text(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return hex_value(c) >= 0; });
-}
+// UCS-2 numbers and texts go to the module as uppercase hexadecimal.
+std::string hex_upper(std::string_view bytes) { return kiv::hex_encode(bytes, kiv::HexCase::Upper); }
 
 // Characters allowed in a phone number written into "AT+CMGS=".
 bool valid_phone(std::string_view phone) {
@@ -147,64 +144,36 @@ std::string ucs2be_to_gb2312(std::string_view ucs) {
   return out;
 }
 
-std::string hex_encode(std::string_view bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (char c : bytes) {
-    auto b = static_cast<unsigned char>(c);
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0F];
-  }
-  return out;
-}
-
-std::string hex_decode_prefix(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    int hi = hex_value(hex[i]);
-    int lo = hex_value(hex[i + 1]);
-    if (hi < 0 || lo < 0) {
-      break;
-    }
-    out += static_cast<char>(hi * 16 + lo);
-  }
-  return out;
-}
-
 // ---- sending ---------------------------------------------------------------------
 
-int sms_send(ModuleInfo* mi, const char* phone, const char* text, const ResponseEntry* table,
-             const SmsSendStyle& style) {
-  if (mi == nullptr) {
-    KIV_LOG(kIdent, 3, "ModuleInfo is NULL.\n");
-    return -1;
-  }
+int sms_send(const ModuleDriver& drv, ModuleInfo* mi, const char* phone, const char* text) {
+  LTE_SLOT_CHECK(mi);
   if (phone == nullptr || text == nullptr || !valid_phone(phone)) {
     // The number is written into the command line: nothing but a number.
-    KIV_LOG(kIdent, 3, "SMS not sent: bad phone number\n");
-    return -1;
+    LTE_LOG(3, "SMS not sent: bad phone number\n");
+    return kSlotFailed;
   }
+  const SmsSendStyle& style = drv.sms;
   int type = mi->sms_type;
   if (style.gsm_only && type != 0) {
-    KIV_LOG(kIdent, 3, "Mode not is CHSET_GSM!\n");
-    return -1;
+    LTE_LOG(3, "Mode not is CHSET_GSM!\n");
+    return kSlotFailed;
   }
   module_info_set("sms_flag", "0");
   if (style.gsm_only) {
-    KIV_LOG(kIdent, 3, "Send msg to %s!\n", phone);
+    LTE_LOG(3, "Send msg to %s!\n", phone);
   }
   std::string cmd;
   std::string body;
   if (type == 1) {
     cmd = "AT+CMGS=\"";
     for (const char* c = phone; *c != '\0'; ++c) {
-      cmd += "00" + hex_encode(std::string_view(c, 1));
+      cmd += "00" + hex_upper(std::string_view(c, 1));
     }
     cmd += "\"\r";
-    body = hex_encode(gb2312_to_ucs2be(text));
+    body = hex_upper(gb2312_to_ucs2be(text));
   } else {
-    KIV_LOG(kIdent, 7, "Send msg to phone");
+    LTE_LOG(7, "Send msg to phone");
     cmd = std::string("AT+CMGS=\"") + phone + "\"\r";
     // Ctrl-Z ends the text and ESC cancels it: inside the text they would
     // let the rest reach the module as commands.
@@ -234,19 +203,19 @@ int sms_send(ModuleInfo* mi, const char* phone, const char* text, const Response
     refused = got.find("\r\nERROR\r\n") != std::string::npos || got.find("+CMS ERROR") != std::string::npos;
     size_t end = got.find_last_of("\r\n");
     if (!confirmed && !refused && end != std::string::npos && got.size() > kAnswerSize / 2) {
-      dispatch_read(table, mi, got.substr(0, end + 1).c_str());
+      dispatch_read(drv.responses, mi, got.substr(0, end + 1).c_str());
       got.erase(0, end + 1);
     }
   }
-  dispatch_read(table, mi, got.c_str());
+  dispatch_read(drv.responses, mi, got.c_str());
   if (!confirmed) {
     // A module still waiting for text takes ESC as "cancel".
     com_write_text(mi->fd, std::string_view(&kEsc, 1));
     std::printf("Recive data: [%s]\n", sms_redact(got).c_str());
-    return -1;
+    return kSlotFailed;
   }
   module_info_set("sms_flag", "1");
-  return 0;
+  return kSlotDone;
 }
 
 namespace {
@@ -258,7 +227,7 @@ bool send_confirmed(ModuleInfo* mi, const ModuleDriver* driver, const LteRequest
   if (driver->cb_ModuleSendSMS == nullptr) {
     return false;
   }
-  driver->cb_ModuleSendSMS(mi, req.phone, req.text);
+  driver->cb_ModuleSendSMS(*driver, mi, req.phone, req.text);
   return mi->cmgs_ref > 0;
 }
 
@@ -266,7 +235,7 @@ void send_with_accounting(ModuleInfo* mi, ApnSettings* s, const ModuleDriver* dr
   const bool same_module = std::strcmp(mi->imei, s->sms_imei) == 0 && std::strcmp(mi->iccid, s->sms_iccid) == 0;
   if (s->sms_fail_cnt >= s->sms_fail_max && same_module) {
     std::printf("Do not send sms due to send failed has reach max time!\n");
-    KIV_LOG(kIdent, 3, "Do not send sms due to send failed has reach max time!\n");
+    LTE_LOG(3, "Do not send sms due to send failed has reach max time!\n");
     return;
   }
   if (send_confirmed(mi, driver, req)) {
@@ -287,7 +256,7 @@ void send_with_accounting(ModuleInfo* mi, ApnSettings* s, const ModuleDriver* dr
     // Only the first failure after a success escapes: the next ones count.
     s->sms_state = -1;
     std::printf("this module and simcard is support SMS, so break!\n");
-    KIV_LOG(kIdent, 3, "this module and simcard is support SMS, so break!\n");
+    LTE_LOG(3, "this module and simcard is support SMS, so break!\n");
     return;
   }
   if (std::strcmp(mi->iccid, s->sms_iccid) != 0) {
@@ -298,14 +267,12 @@ void send_with_accounting(ModuleInfo* mi, ApnSettings* s, const ModuleDriver* dr
   ++s->sms_fail_cnt;
   module_info_set_int("sms_fail_cnt", s->sms_fail_cnt);
   s->sms_state = -1;
-  KIV_LOG(kIdent, 3, "SMS to %s not confirmed, %d failed in a row\n", req.phone, s->sms_fail_cnt);
+  LTE_LOG(3, "SMS to %s not confirmed, %d failed in a row\n", req.phone, s->sms_fail_cnt);
 }
 
 void sms_test(ModuleInfo* mi, ApnSettings* s, const ModuleDriver* driver, const LteRequest& req) {
   bool ok = send_confirmed(mi, driver, req);
-  kiv::uci::Context ctx;
-  ctx.confdir = "/tmp";
-  kiv::uci::set_commit(ctx, "kiv_info.info.smstest", ok ? "success" : "fail");
+  kiv::status_set("kiv_info.info.smstest", ok ? "success" : "fail");
   if (ok) {
     s->sms_state = 0;
     copy_text(s->sms_imei, mi->imei);
@@ -317,7 +284,7 @@ void sms_test(ModuleInfo* mi, ApnSettings* s, const ModuleDriver* driver, const 
 
 void sms_serve_request(ModuleInfo* mi, ApnSettings* s, const ModuleDriver* driver, const LteRequest& req) {
   if (driver == nullptr) {
-    KIV_LOG(kIdent, 3, "SMS request to %s dropped: no module\n", req.phone);
+    LTE_LOG(3, "SMS request to %s dropped: no module\n", req.phone);
     return;
   }
   if (req.cmd == LTE_REQ_SEND_SMS) {
@@ -370,11 +337,11 @@ namespace {
 void sms_header(ModuleInfo* mi, const char* sender) {
   std::string from = sender;
   if (mi->sms_type == 1) {
-    from = ucs2be_to_gb2312(hex_decode_prefix(sender));
+    from = ucs2be_to_gb2312(kiv::hex_decode_prefix(sender));
   }
   copy_text(mi->sms_phone, from);
   std::printf("sms_phone = %s\n", mi->sms_phone);
-  KIV_LOG(kIdent, 6, "sms_phone = %s\n", mi->sms_phone);
+  LTE_LOG(6, "sms_phone = %s\n", mi->sms_phone);
   mi->sms_pending = 1;
 }
 
@@ -420,10 +387,10 @@ void sms_reply(AtCmdRequest* req, void* user) {
     out.len = static_cast<int32_t>(std::strlen(answer));
     copy_text(out.text, std::string_view(answer).substr(0, kReplyMax));
     copy_text(out.phone, std::string_view(copy->sms_phone).substr(0, sizeof(out.phone) - 1));
-    KIV_LOG(kIdent, 6, "SMS phone = %s\n", out.phone);
+    LTE_LOG(6, "SMS phone = %s\n", out.phone);
     std::printf("SMS phone = %s\n", out.phone);
     if (kiv::msg_client_send(&copy->reply_client, &out, static_cast<int>(sizeof out)) != 0) {
-      KIV_LOG(kIdent, 3, "SMS answer to %s not queued\n", out.phone);
+      LTE_LOG(3, "SMS answer to %s not queued\n", out.phone);
     }
   }
   if (req != nullptr) {
@@ -470,10 +437,10 @@ bool sms_command_step(ModuleInfo* mi, std::string_view line, std::string_view, c
   // (further messages, the exchange's own answer) are still read.
   delete_read_message(mi);
   std::printf("SMS = <%zu bytes>\n", line.size());
-  KIV_LOG(kIdent, 6, "SMS = <%zu bytes>\n", line.size());
+  LTE_LOG(6, "SMS = <%zu bytes>\n", line.size());
   std::string text = raw != nullptr ? raw_body(raw, line) : std::string();
   if (mi->sms_type == 1 && !text.empty() && text.size() % 4 == 0 && is_hex_text(text)) {
-    text = ucs2be_to_gb2312(hex_decode_prefix(text));
+    text = ucs2be_to_gb2312(kiv::hex_decode_prefix(text));
   }
   std::string compact = text;
   compact.erase(std::remove(compact.begin(), compact.end(), ' '), compact.end());
@@ -481,21 +448,21 @@ bool sms_command_step(ModuleInfo* mi, std::string_view line, std::string_view, c
   // An empty password never matches; any text before it makes it fail.
   size_t at = text.find(pw);
   if (pw.empty() || compact.compare(0, pw.size(), pw) != 0 || at == std::string::npos) {
-    KIV_LOG(kIdent, 3, "command password is error!\n");
+    LTE_LOG(3, "command password is error!\n");
     return false;
   }
   std::string command = text.substr(at + pw.size());
   // "xqmz AT+VER" as a person types it: blanks before the command go.
   command.erase(0, std::min(command.size(), command.find_first_not_of(" \t")));
   if (command.empty()) {
-    KIV_LOG(kIdent, 6, "SMS without a command\n");
+    LTE_LOG(6, "SMS without a command\n");
     return false;
   }
   // The password in front is gone; a command that sets one (AT+CMDPW=...)
   // still holds a new one.
   const std::string shown = kiv::log_mask_secrets(command);
   std::printf("SMS = %s\n", shown.c_str());
-  KIV_LOG(kIdent, 6, "SMS = %s\n", shown.c_str());
+  LTE_LOG(6, "SMS = %s\n", shown.c_str());
 
   AtCmdRequest req{};
   copy_text(req.text, sizeof(req.text) - 2, command);
@@ -511,7 +478,7 @@ bool sms_command_step(ModuleInfo* mi, std::string_view line, std::string_view, c
   req.source = AT_SOURCE_SMS;  // held to the remote callers' rules
   ++g_in_flight;
   if (AtCmd_CmdHandler_Callback(&req, sms_reply, copy) != 0) {
-    KIV_LOG(kIdent, 3, "SMS command not started\n");
+    LTE_LOG(3, "SMS command not started\n");
     delete[] req.resp;
     delete copy;
     --g_in_flight;
@@ -558,7 +525,7 @@ void parse_clcc(ModuleInfo* mi, std::string_view line, std::string_view) {
   std::string num(number);
   num.erase(std::remove(num.begin(), num.end(), '"'), num.end());
   std::printf("phone = %s\n", num.c_str());
-  KIV_LOG(kIdent, 6, "phone = %s\n", num.c_str());
+  LTE_LOG(6, "phone = %s\n", num.c_str());
   send_event(EVENT_CALLREBOOT, num.c_str());
 }
 

@@ -8,13 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
-#include "kiv/log.h"
 #include "kiv/param.h"
 #include "kiv/paths.h"
 #include "kiv/process.h"
@@ -24,16 +23,12 @@
 namespace kiv::lte {
 
 const SupportedModule kSupportedModules[3] = {
-    {"2c7c:0125", 2, 0, "EC20", &g_ec20_driver},
-    {"19d2:0579", 0, 1, "G405TF", &g_g405_driver},
-    {"1508:1001", 2, 2, "NL668", &g_nl668_driver},
+    {"2c7c:0125", 2, 0, "EC20", &kEc20Driver},
+    {"19d2:0579", 0, 1, "G405TF", &kG405Driver},
+    {"1508:1001", 2, 2, "NL668", &kNl668Driver},
 };
 
 namespace {
-
-volatile std::sig_atomic_t g_stop = 0;
-
-void on_stop_signal(int) { g_stop = 1; }
 
 constexpr int kDetectLimit = 151;
 constexpr int kInitLimit = 4;
@@ -57,9 +52,21 @@ void go(LteDaemon& d, int32_t state) {
   d.link.fail_count = 0;
 }
 
+// Calls one of the driver's slots; a slot the driver leaves empty succeeds.
+template <typename... Args>
+int call_slot(const LteDaemon& d, int (*slot)(const ModuleDriver&, Args...),
+              std::type_identity_t<Args>... args) {
+  return slot != nullptr ? slot(*d.driver, args...) : kSlotDone;
+}
+
 // ---- recovery -----------------------------------------------------------------
 
-void common_recovery(LteDaemon& d) {
+// RESET and POWER_ON: LEDs off, the pulse, then the module is forgotten
+// and detection starts again.
+void recover(LteDaemon& d, void (*pulse)(), const char* done_text) {
+  set_net_type_leds(0);
+  set_signal_leds(0);
+  pulse();
   module_info_reset();
   d.mi.call_started = 0;
   d.driver = nullptr;
@@ -68,23 +75,7 @@ void common_recovery(LteDaemon& d) {
   d.link.fail_count = 0;
   d.link.loop_count = 0;
   d.link.cnum_budget = kCnumBudget;
-}
-
-void step_reset(LteDaemon& d) {
-  set_net_type_leds(0);
-  set_signal_leds(0);
-  module_reset_pulse();
-  common_recovery(d);
-  KIV_LOG(kIdent, 3, "Reset lte module\n");
-  go(d, DETECT);
-}
-
-void step_power_on(LteDaemon& d) {
-  set_net_type_leds(0);
-  set_signal_leds(0);
-  module_power_pulse();
-  common_recovery(d);
-  KIV_LOG(kIdent, 3, "Power on lte module\n");
+  LTE_LOG(3, "%s", done_text);
   go(d, DETECT);
 }
 
@@ -137,7 +128,7 @@ void step_detect(LteDaemon& d) {
   }
   int fd = -1;
   if (found != nullptr) {
-    KIV_LOG(kIdent, 6, "device type: %s, tty: %s\n", found->name, port.c_str());
+    LTE_LOG(6, "device type: %s, tty: %s\n", found->name, port.c_str());
     if (found->driver != nullptr) {
       ComSettings cs;
       copy_text(cs.device, port);
@@ -148,7 +139,7 @@ void step_detect(LteDaemon& d) {
   if (fd < 0) {
     std::printf("Not find usb\n");
     if (++d.link.fail_count >= kDetectLimit) {
-      KIV_LOG(kIdent, 3, "Not find usb and restart module\n");
+      LTE_LOG(3, "Not find usb and restart module\n");
       go(d, POWER_ON);
     }
     return;
@@ -156,7 +147,7 @@ void step_detect(LteDaemon& d) {
   d.mi.fd = fd;
   d.driver = found->driver;
   module_info_set("module_type", found->name);
-  KIV_LOG(kIdent, 6, "module type %d, module name %s, tty %s\n", found->type, found->name, port.c_str());
+  LTE_LOG(6, "module type %d, module name %s, tty %s\n", found->type, found->name, port.c_str());
   if (found->type == 1) {
     d.mi.is_g405 = 1;
   }
@@ -164,7 +155,7 @@ void step_detect(LteDaemon& d) {
 }
 
 void step_init(LteDaemon& d) {
-  int rc = d.driver->cb_ModuleInit != nullptr ? d.driver->cb_ModuleInit(&d.mi) : 0;
+  int rc = call_slot(d, d.driver->cb_ModuleInit, &d.mi);
   if (rc >= 0) {
     d.link.init_fail_count = 0;
     go(d, GET_IMEI);
@@ -178,30 +169,30 @@ void step_init(LteDaemon& d) {
 }
 
 // A slot whose failure resets the module at once.
-void step_simple(LteDaemon& d, int (*slot)(ModuleInfo*), int32_t next) {
-  int rc = slot != nullptr ? slot(&d.mi) : 0;
+void step_simple(LteDaemon& d, int (*slot)(const ModuleDriver&, ModuleInfo*), int32_t next) {
+  int rc = call_slot(d, slot, &d.mi);
   go(d, rc >= 0 ? next : RESET);
 }
 
 void step_check_sim(LteDaemon& d) {
-  int rc = d.driver->cb_ModuleGetCPIN != nullptr ? d.driver->cb_ModuleGetCPIN(&d.mi, &d.settings) : 0;
+  int rc = call_slot(d, d.driver->cb_ModuleGetCPIN, &d.mi, &d.settings);
   if (rc >= 0) {
-    KIV_LOG(kIdent, 6, "SIM CARD is Ready.\n");
+    LTE_LOG(6, "SIM CARD is Ready.\n");
     go(d, GET_ICCID);
-  } else if (rc == -2) {
-    KIV_LOG(kIdent, 3, "EHPRD SWITCH.\n");
+  } else if (rc == kSlotChangedReset) {
+    LTE_LOG(3, "EHPRD SWITCH.\n");
     go(d, RESET);
   } else if (rc == kSlotPowerCycle) {
-    KIV_LOG(kIdent, 3, "now to reset let module\n");
+    LTE_LOG(3, "now to reset let module\n");
     go(d, RESET);
   } else if (++d.link.fail_count >= kSimLimit) {
-    KIV_LOG(kIdent, 3, "SIM CARD is not found.\n");
+    LTE_LOG(3, "SIM CARD is not found.\n");
     go(d, RESET);
   }
 }
 
 void step_get_cnum(LteDaemon& d) {
-  int rc = d.driver->cb_ModuleGetCNUM != nullptr ? d.driver->cb_ModuleGetCNUM(&d.mi) : 0;
+  int rc = call_slot(d, d.driver->cb_ModuleGetCNUM, &d.mi);
   d.link.cnum_budget = kCnumBudget - 1;
   if (d.mi.cnum[0] != '\0') {
     d.link.cnum_budget = 0;
@@ -210,7 +201,7 @@ void step_get_cnum(LteDaemon& d) {
 }
 
 void step_set_apn(LteDaemon& d) {
-  int rc = d.driver->cb_ModuleSetAPN != nullptr ? d.driver->cb_ModuleSetAPN(&d.mi, &d.settings) : 0;
+  int rc = call_slot(d, d.driver->cb_ModuleSetAPN, &d.mi, &d.settings);
   if (rc >= 0) {
     d.link.phase_start_ms = kiv::mono_ms();
     go(d, WAIT_REG);
@@ -220,7 +211,7 @@ void step_set_apn(LteDaemon& d) {
 }
 
 void step_wait_reg(LteDaemon& d) {
-  int rc = d.driver->cb_ModuleGetReg != nullptr ? d.driver->cb_ModuleGetReg(&d.mi) : 0;
+  int rc = call_slot(d, d.driver->cb_ModuleGetReg, &d.mi);
   if (rc >= 0) {
     go(d, GET_NETINFO);
     return;
@@ -233,7 +224,7 @@ void step_wait_reg(LteDaemon& d) {
 
 void step_get_netinfo(LteDaemon& d) {
   wan_4g_dhcp();
-  int rc = d.driver->cb_ModuleGetNetInfo != nullptr ? d.driver->cb_ModuleGetNetInfo(&d.mi) : 0;
+  int rc = call_slot(d, d.driver->cb_ModuleGetNetInfo, &d.mi);
   if (rc >= 0) {
     go(d, DIAL);
   } else if (++d.link.fail_count >= kNetInfoLimit) {
@@ -244,11 +235,11 @@ void step_get_netinfo(LteDaemon& d) {
 void step_dial(LteDaemon& d) {
   if (d.driver->cb_ModuleGetGOBINET == nullptr) {
     std::printf("cb_ModuleGetGOBINET is NULL\n");
-    KIV_LOG(kIdent, 3, "cb_ModuleGetGOBINET is NULL\n");
+    LTE_LOG(3, "cb_ModuleGetGOBINET is NULL\n");
     go(d, RESET);
     return;
   }
-  int rc = d.driver->cb_ModuleGetGOBINET(&d.mi, &d.settings);
+  int rc = call_slot(d, d.driver->cb_ModuleGetGOBINET, &d.mi, &d.settings);
   if (rc >= 0) {
     link_up(d);
     go(d, ONLINE);
@@ -264,7 +255,7 @@ void step_dial(LteDaemon& d) {
 void online_failure(LteDaemon& d) {
   link_down(d);
   std::printf("net status return failed, reset module\n");
-  KIV_LOG(kIdent, 3, "net status return failed, reset module\n");
+  LTE_LOG(3, "net status return failed, reset module\n");
   go(d, RESET);
   d.link.loop_count = 0;
   d.link.ping_fail_count = 0;
@@ -278,7 +269,7 @@ void step_online(LteDaemon& d) {
     l.phase_start_ms = now;
     if (ping_check(d.settings) != 0) {
       std::printf("ping failed\n");
-      KIV_LOG(kIdent, 3, "ping failed\n");
+      LTE_LOG(3, "ping failed\n");
       ++l.ping_fail_count;
     } else {
       std::printf("ping success\n");
@@ -288,7 +279,7 @@ void step_online(LteDaemon& d) {
   if (l.ping_fail_count >= d.settings.ping_fail_num) {
     bool above = l.ping_fail_count > d.settings.ping_fail_num;
     link_down(d);
-    KIV_LOG(kIdent, 3, "ping failed, reset module\n");
+    LTE_LOG(3, "ping failed, reset module\n");
     std::printf("ping failed, reset module\n");
     go(d, above ? POWER_ON : RESET);
     l.loop_count = 0;
@@ -299,12 +290,12 @@ void step_online(LteDaemon& d) {
     go(d, DETECT);
     return;
   }
-  int rc = d.driver->cb_ModulePollStatus(&d.mi);
+  int rc = call_slot(d, d.driver->cb_ModulePollStatus, &d.mi);
   switch (rc) {
-    case 1:
+    case kPollCycleGood:
       l.status_fail_count = 0;
       [[fallthrough]];
-    case 0:
+    case kPollStepDone:
       if (d.mi.net_type != l.led_net_type) {
         set_net_type_leds(d.mi.net_type);
         l.led_net_type = d.mi.net_type;
@@ -315,15 +306,15 @@ void step_online(LteDaemon& d) {
       }
       l.fail_count = 0;
       break;
-    case -1:
+    case kPollStepFailed:
       if (++l.fail_count >= kPollFailLimit) {
         online_failure(d);
         return;
       }
       break;
-    case -2:
-    case -3:
-    case -4:
+    case kPollNoAddress:
+    case kPollDetached:
+    case kPollSimNotReady:
       if (++l.status_fail_count >= kStatusFailLimit) {
         online_failure(d);
         return;
@@ -334,16 +325,16 @@ void step_online(LteDaemon& d) {
   }
   if (l.cnum_budget > 0 && d.mi.cnum[0] == '\0' && d.driver->cb_ModuleGetCNUM != nullptr) {
     --l.cnum_budget;
-    d.driver->cb_ModuleGetCNUM(&d.mi);
+    call_slot(d, d.driver->cb_ModuleGetCNUM, &d.mi);
     if (d.mi.cnum[0] != '\0') {
       l.cnum_budget = 0;
     }
   }
   if (++l.loop_count % kSummaryEvery == 0) {
-    KIV_LOG(kIdent, 6, "NetMode: %s", d.mi.net_mode_name);
-    KIV_LOG(kIdent, 6, "csq: %d", d.mi.csq);
-    KIV_LOG(kIdent, 6, "ip: %s", d.mi.ip);
-    KIV_LOG(kIdent, 6, "lac: %s, ci: %s", d.mi.cell_lac, d.mi.cell_ci);
+    LTE_LOG(6, "NetMode: %s", d.mi.net_mode_name);
+    LTE_LOG(6, "csq: %d", d.mi.csq);
+    LTE_LOG(6, "ip: %s", d.mi.ip);
+    LTE_LOG(6, "lac: %s, ci: %s", d.mi.cell_lac, d.mi.cell_ci);
   }
 }
 
@@ -365,17 +356,6 @@ void run_board_setup() {
   }
 }
 
-void install_signal_handlers() {
-  struct sigaction sa {};
-  sa.sa_handler = on_stop_signal;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGQUIT, SIGTERM, SIGINT}) {
-    ::sigaction(sig, &sa, nullptr);
-  }
-}
-
-bool stop_requested() { return g_stop != 0; }
-
 void wan_4g_down() {
   Para_Set("network.wan_4g.proto", "none");
   kiv::run_program({"ifdown", "wan_4g"}, tool_options());
@@ -388,11 +368,11 @@ void wan_4g_dhcp() {
 
 int create_queues(LteDaemon& d) {
   if (kiv::msg_service_init(&d.server, "lteserver") != 0) {
-    KIV_LOG(kIdent, 3, "creat message queue server error.");
+    LTE_LOG(3, "creat message queue server error.");
     return -1;
   }
   if (kiv::msg_client_init(&d.client, "lteclient", "lteserver") != 0) {
-    KIV_LOG(kIdent, 3, "creat message queue queue client error.");
+    LTE_LOG(3, "creat message queue queue client error.");
     return -1;
   }
   d.client.mtype = 1;
@@ -419,7 +399,7 @@ void shut_down(LteDaemon& d) {
   sms_commands_drain(5000);
   close_port(d);
   dial_stop();
-  KIV_LOG(kIdent, 6, "kiv_lte stopped\n");
+  LTE_LOG(6, "kiv_lte stopped\n");
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(0);
@@ -467,7 +447,7 @@ int serve_at_commands(int fd, const LteRequest& req) {
         ++written;
       }
       lte_pause_ms(200);
-      KIV_LOG(kIdent, 6, "kiv_lte Sending CMD: [%s]\n", std::string(cmd).c_str());
+      LTE_LOG(6, "kiv_lte Sending CMD: [%s]\n", std::string(cmd).c_str());
     }
     if (end == std::string_view::npos) {
       break;
@@ -485,7 +465,7 @@ void serve_one_request(LteDaemon& d) {
   }
   req.text[sizeof(req.text) - 1] = '\0';
   req.phone[sizeof(req.phone) - 1] = '\0';
-  KIV_LOG(kIdent, 6, "lte msg->[%ld,%d,%s], phonenumber = %s\n", static_cast<long>(req.cmd), req.len,
+  LTE_LOG(6, "lte msg->[%ld,%d,%s], phonenumber = %s\n", static_cast<long>(req.cmd), req.len,
           req.text, req.phone);
   switch (req.cmd) {
     case LTE_REQ_AT_COMMANDS:
@@ -509,8 +489,8 @@ void supervise_step(LteDaemon& d) {
   }
   switch (d.link.state) {
     case DETECT: step_detect(d); break;
-    case RESET: step_reset(d); break;
-    case POWER_ON: step_power_on(d); break;
+    case RESET: recover(d, module_reset_pulse, "Reset lte module\n"); break;
+    case POWER_ON: recover(d, module_power_pulse, "Power on lte module\n"); break;
     case INIT: step_init(d); break;
     case GET_IMEI: step_simple(d, d.driver->cb_ModuleGetIMEI, CHECK_SIM); break;
     case CHECK_SIM: step_check_sim(d); break;

@@ -54,7 +54,6 @@ extern const SupportedModule kSupportedModules[3];
 // Start-up steps, in the order main calls them.
 void read_settings(LteDaemon& d);
 void run_board_setup();
-void install_signal_handlers();
 void wan_4g_down();
 void wan_4g_dhcp();
 int create_queues(LteDaemon& d);  // 0, or -1 after logging
@@ -63,7 +62,6 @@ void enter_loop(LteDaemon& d);
 // One loop iteration's parts.
 void serve_one_request(LteDaemon& d);
 void supervise_step(LteDaemon& d);
-bool stop_requested();
 void close_port(LteDaemon& d);
 // The end after a stop signal: lets SMS commands in the AT engine finish
 // (bounded), closes the port, stops the connection manager, flushes and

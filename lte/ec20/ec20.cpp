@@ -1,48 +1,34 @@
-// EC20-family driver (EC20, EC25, EG25): the slots of the driver table.
+// EC20-family driver (EC20, EC25, EG25): the slots that are every driver's
+// defaults, and the EC20 record.
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "kiv/log.h"
 #include "../lte.h"
 
 namespace kiv::lte {
 
 ModuleInfo* st_EC20ModuleInfo = nullptr;
 
-namespace {
-
-constexpr int kTicks = 15;
-constexpr int kRetries = 3;
-constexpr int kPollRetries = 2;
-
-void tx_init(AtTransaction* tx, ModuleInfo* mi, int retries = kRetries) {
-  at_tx_init(tx, mi->fd, kTicks, retries, kEc20Responses, mi);
-}
-
-int ec20_init(ModuleInfo* mi) {
+int ec20_init(const ModuleDriver& drv, ModuleInfo* mi) {
   LTE_SLOT_CHECK(mi);
   st_EC20ModuleInfo = mi;
-  AtTransaction tx;
-  tx_init(&tx, mi);
+  AtTransaction tx = module_tx(drv, mi);
   if (at_cmd(&tx, "AT\r", "OK") != 0) {
-    KIV_LOG(kIdent, 3, "Can't get response.\n");
-    return -1;
+    LTE_LOG(3, "Can't get response.\n");
+    return kSlotFailed;
   }
   if (at_cmd(&tx, "ATI\r", "Revision:") != 0) {
-    KIV_LOG(kIdent, 3, "Get LTE version failed\n");
-    return -1;
+    LTE_LOG(3, "Get LTE version failed\n");
+    return kSlotFailed;
   }
   if (at_cmd(&tx, "AT+CFUN=1\r", "OK") != 0) {
-    KIV_LOG(kIdent, 3, "Turn on radio failed");
+    LTE_LOG(3, "Turn on radio failed");
   }
-  return 0;
+  return kSlotDone;
 }
 
-int ec20_get_imei(ModuleInfo* mi) {
-  LTE_SLOT_CHECK(mi);
-  return module_read_imei(mi, true);
-}
+namespace {
 
 void sms_setup(ModuleInfo* mi, const ApnSettings* s) {
   int type = mi->sms_type;
@@ -50,7 +36,7 @@ void sms_setup(ModuleInfo* mi, const ApnSettings* s) {
     type = 2;
   }
   std::printf("SMS type = %d\n", mi->sms_type);
-  KIV_LOG(kIdent, 3, "SMS type = %d\n", mi->sms_type);
+  LTE_LOG(3, "SMS type = %d\n", mi->sms_type);
   const TimedWrite steps[] = {
       {"ATE0\r\n", 100},
       {"AT+CSDH=1\r\n", 100},
@@ -66,9 +52,8 @@ void sms_setup(ModuleInfo* mi, const ApnSettings* s) {
 }
 
 // The module's revision from AT+QGMR, listed in a firmware list?
-bool firmware_needs_check(ModuleInfo* mi) {
-  AtTransaction tx;
-  tx_init(&tx, mi);
+bool firmware_needs_check(const ModuleDriver& drv, ModuleInfo* mi) {
+  AtTransaction tx = module_tx(drv, mi);
   at_tx_set_cmd(&tx, "AT+QGMR\r\n");
   char buf[64];
   if (at_tx_run(&tx, buf, sizeof(buf), "E", nullptr, false) != 0) {
@@ -83,124 +68,80 @@ bool firmware_needs_check(ModuleInfo* mi) {
   return ec20_firmware_listed(rev);
 }
 
-int ec20_get_cpin(ModuleInfo* mi, ApnSettings* s) {
-  LTE_SLOT_CHECK(mi);
-  if (s == nullptr) {
-    return -1;
+// The ue_usage_setting fix of listed firmware, bounded to three checks a
+// daemon life: a module that keeps refusing the value is not reset forever.
+int ue_usage_fix(const ModuleDriver& drv, ModuleInfo* mi, ApnSettings* s) {
+  if (s->nv_fix_count >= 3 || !firmware_needs_check(drv, mi)) {
+    return kSlotDone;
   }
-  AtTransaction tx;
-  tx_init(&tx, mi);
-  if (at_cmd(&tx, "AT+CPIN?\r", "+CPIN:") != 0) {
-    KIV_LOG(kIdent, 3, "get simcard status fail.\n");
-    return -1;
+  ++s->nv_fix_count;
+  AtTransaction tx = module_tx(drv, mi);
+  if (at_cmd(&tx, "AT+QNVFR=\"/nv/item_files/modem/mmode/ue_usage_setting\"\r\n", "+QNVFR: 01") == 0) {
+    return kSlotDone;
   }
-  if (sim_ready(mi->cpin)) {
-    mi->pin_tried = 0;
-    sms_setup(mi, s);
-    KIV_LOG(kIdent, 6, "CPIN: READY\n");
-    if (s->nv_fix_count < 3 && firmware_needs_check(mi)) {
-      ++s->nv_fix_count;
-      if (at_cmd(&tx, "AT+QNVFR=\"/nv/item_files/modem/mmode/ue_usage_setting\"\r\n", "+QNVFR: 01") ==
-          0) {
-        return 0;
-      }
-      if (at_cmd(&tx, "AT+QNVFW=\"/nv/item_files/modem/mmode/ue_usage_setting\",01\r\n", "OK") == 0) {
-        KIV_LOG(kIdent, 3, "AT+QNVFW SET, Need Reset Module. \n");
-        return kSlotPowerCycle;
-      }
-      KIV_LOG(kIdent, 3, "AT+QNVFW  ERROR\n");
-      return -1;
-    }
-    return 0;
+  if (at_cmd(&tx, "AT+QNVFW=\"/nv/item_files/modem/mmode/ue_usage_setting\",01\r\n", "OK") == 0) {
+    LTE_LOG(3, "AT+QNVFW SET, Need Reset Module. \n");
+    return kSlotPowerCycle;
   }
-  sim_pin_entry(mi, s, kEc20Responses);
-  KIV_LOG(kIdent, 3, "get simcard status fail.\n");
-  return -1;
-}
-
-int ec20_get_iccid(ModuleInfo* mi) {
-  LTE_SLOT_CHECK(mi);
-  return module_get_iccid(mi, kEc20Responses, "AT+QCCID\r\n", "+QCCID:");
-}
-
-int ec20_get_cnum(ModuleInfo* mi) {
-  LTE_SLOT_CHECK(mi);
-  return module_get_cnum(mi, kEc20Responses);
-}
-
-int ec20_get_imsi(ModuleInfo* mi) {
-  LTE_SLOT_CHECK(mi);
-  return module_read_imsi(mi, true);
-}
-
-int ec20_get_reg(ModuleInfo* mi) {
-  LTE_SLOT_CHECK(mi);
-  module_get_reg_values(mi, kEc20Responses);
-  if (mi->cgatt == 1) {
-    KIV_LOG(kIdent, 6, "CGREG Network Success!");
-    return 0;
-  }
-  return -1;
-}
-
-int ec20_get_netinfo(ModuleInfo* mi) {
-  LTE_SLOT_CHECK(mi);
-  AtTransaction tx;
-  tx_init(&tx, mi);
-  if (at_cmd(&tx, "AT+QNWINFO\r\n", "+QNWINFO:") != 0) {
-    KIV_LOG(kIdent, 3, "Get LTE QNWINFO failed\n");
-    return -1;
-  }
-  KIV_LOG(kIdent, 6, "NETMODE: %s\n", mi->net_mode_name);
-  if (mi->net_type == 0) {
-    return -1;
-  }
-  if (at_cmd(&tx, "AT+CSQ\r\n", "+CSQ:") != 0) {
-    KIV_LOG(kIdent, 3, "Get LTE CSQ failed\n");
-    return -1;
-  }
-  KIV_LOG(kIdent, 6, "CSQ: %d\n", mi->csq);
-  if (at_cmd(&tx, "AT+COPS?\r\n", "+COPS:") != 0) {
-    KIV_LOG(kIdent, 3, "Get LTE COPS failed\n");
-    return -1;
-  }
-  KIV_LOG(kIdent, 6, "COPS: %s\n", mi->operator_name);
-  return 0;
-}
-
-int ec20_poll_status(ModuleInfo* mi) {
-  LTE_SLOT_CHECK(mi);
-  int row = poll_status_row(mi, kEc20Poll, kEc20PollRows, kEc20Responses);
-  if (row != kPollCycleEnd) {
-    return row == kPollRowDone ? 0 : -1;
-  }
-  if (mi->ip[0] == '\0') {
-    KIV_LOG(kIdent, 3, "get ip error!");
-    return -2;
-  }
-  int result = 1;
-  if ((mi->cgreg != 1 && mi->cgreg != 4 && mi->cgreg != 5) || mi->cgatt != 1) {
-    KIV_LOG(kIdent, 3, "network DETACHED!");
-    result = -3;
-  } else if (!sim_ready(mi->cpin)) {
-    KIV_LOG(kIdent, 3, "SIMcard is not READY!");
-    return -4;
-  }
-  mi->cgatt = 0;
-  mi->cgreg = 0;
-  return result;
-}
-
-int ec20_send_sms(ModuleInfo* mi, const char* phone, const char* text) {
-  return sms_send(mi, phone, text, kEc20Responses, SmsSendStyle{});
+  LTE_LOG(3, "AT+QNVFW  ERROR\n");
+  return kSlotFailed;
 }
 
 }  // namespace
 
-const ModuleDriver g_ec20_driver = {
-    ec20_init,       ec20_get_imei, ec20_get_cpin,    ec20_get_iccid,
-    ec20_get_cnum,   ec20_get_imsi, ec20_set_apn,     ec20_get_reg,
-    ec20_get_netinfo, gobinet_dial, ec20_poll_status, ec20_send_sms,
-};
+int ec20_get_cpin(const ModuleDriver& drv, ModuleInfo* mi, ApnSettings* s) {
+  LTE_SLOT_CHECK(mi);
+  if (s == nullptr) {
+    return kSlotFailed;
+  }
+  if (!query_sim(drv, mi)) {
+    LTE_LOG(3, "get simcard status fail.\n");
+    return kSlotFailed;
+  }
+  if (sim_ready(mi->cpin)) {
+    mi->pin_tried = 0;
+    sms_setup(mi, s);
+    LTE_LOG(6, "CPIN: READY\n");
+    return ue_usage_fix(drv, mi, s);
+  }
+  sim_pin_entry(drv, mi, *s);
+  LTE_LOG(3, "get simcard status fail.\n");
+  return kSlotFailed;
+}
+
+int ec20_get_reg(const ModuleDriver& drv, ModuleInfo* mi) {
+  LTE_SLOT_CHECK(mi);
+  module_get_reg_values(drv, mi);
+  if (mi->cgatt == 1) {
+    LTE_LOG(6, "CGREG Network Success!");
+    return kSlotDone;
+  }
+  return kSlotFailed;
+}
+
+int ec20_get_netinfo(const ModuleDriver& drv, ModuleInfo* mi) {
+  LTE_SLOT_CHECK(mi);
+  AtTransaction tx = module_tx(drv, mi);
+  if (at_cmd(&tx, "AT+QNWINFO\r\n", "+QNWINFO:") != 0) {
+    LTE_LOG(3, "Get LTE QNWINFO failed\n");
+    return kSlotFailed;
+  }
+  LTE_LOG(6, "NETMODE: %s\n", mi->net_mode_name);
+  if (mi->net_type == 0) {
+    return kSlotFailed;
+  }
+  return module_get_csq_cops(drv, mi, true);
+}
+
+int ec20_poll_status(const ModuleDriver& drv, ModuleInfo* mi) {
+  LTE_SLOT_CHECK(mi);
+  if (std::optional<PollResult> step = poll_status_row(drv, mi)) {
+    return *step;
+  }
+  const bool registered = mi->cgreg == 1 || mi->cgreg == 4 || mi->cgreg == 5;
+  return poll_cycle_verdict(mi, registered && mi->cgatt == 1, "network DETACHED!");
+}
+
+constexpr ModuleDriver kEc20Driver{};
 
 }  // namespace kiv::lte

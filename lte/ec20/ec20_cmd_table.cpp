@@ -4,7 +4,6 @@
 #include <cstring>
 #include <string>
 
-#include "kiv/log.h"
 #include "../lte.h"
 
 namespace kiv::lte {
@@ -100,7 +99,7 @@ void parse_ec20_qeng(ModuleInfo* mi, std::string_view line, std::string_view) {
   get_field(1, line, f1, sizeof(f1));
   if (std::strcmp(f1, "servingcell") != 0) {
     std::printf("not is servingcell\n");
-    KIV_LOG(kIdent, 6, "not is servingcell\n");
+    LTE_LOG(6, "not is servingcell\n");
     return;
   }
   char tech[16], mcc[16], mnc[16], cell[30], area[30];
@@ -111,7 +110,7 @@ void parse_ec20_qeng(ModuleInfo* mi, std::string_view line, std::string_view) {
   }
   if (accepted++ % 31 == 0) {
     std::string whole(line.substr(0, line.find('\r')));
-    KIV_LOG(kIdent, 6, "%s\n", whole.c_str());
+    LTE_LOG(6, "%s\n", whole.c_str());
   }
   if (lte) {
     get_field(5, line, mcc, sizeof(mcc));

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include "kiv/log.h"
 #include "../lte.h"
 
 namespace kiv::lte {
@@ -38,7 +37,7 @@ void parse_nl668_model(ModuleInfo* mi, std::string_view line, std::string_view) 
   if (mi == nullptr || count_fields(line) < 1 || get_field(1, line, f, sizeof f) != 0 || f[0] == '\0') {
     return;
   }
-  KIV_LOG(kIdent, 6, "model %s\n", f);
+  LTE_LOG(6, "model %s\n", f);
   copy_text(mi->model, std::strstr(f, "EAU") != nullptr || std::strstr(f, "eau") != nullptr ? "EAU" : "CN");
 }
 
@@ -114,7 +113,7 @@ void parse_nl668_gtccinfo(ModuleInfo* mi, std::string_view, std::string_view res
     return;
   }
   if (answers++ % 31 == 0) {
-    KIV_LOG(kIdent, 6, "%s\n", fields.c_str() + 1);
+    LTE_LOG(6, "%s\n", fields.c_str() + 1);
   }
   char tech[8], mcc[16], mnc[16], area[30], cell[30];
   get_field(2, fields, tech, sizeof tech);

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include "kiv/log.h"
 #include "../lte.h"
 
 namespace kiv::lte {

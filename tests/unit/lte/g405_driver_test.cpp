@@ -78,7 +78,7 @@ TEST_P(G405SetApn, ApnCfgAndAuthCommandAgree) {
   std::strcpy(settings.apnaddr, c.apnaddr);
   settings.cred = c.configured;
 
-  ASSERT_EQ(g_g405_driver.cb_ModuleSetAPN(&mi, &settings), 0);
+  ASSERT_EQ(kG405Driver.cb_ModuleSetAPN(kG405Driver, &mi, &settings), 0);
   EXPECT_EQ(module_info_get("apn_cfg"), c.apn_cfg);
   EXPECT_EQ(modem.count(c.auth_command), 1u) << "the module was given the same credentials";
   EXPECT_EQ(modem.count("AT+CFUN=0"), 1u) << "the context changes with the radio off";

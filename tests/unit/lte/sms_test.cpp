@@ -46,9 +46,6 @@ TEST(LteSmsText, Gb2312AndUcs2BothWaysWithTheirFallbacks) {
   EXPECT_EQ(gb2312_to_ucs2be("x\xC4"), std::string("\x00x\x25\xA1", 4));
   EXPECT_EQ(ucs2be_to_gb2312(std::string("\x4F\x60\x59\x7D\x00\x41", 6)), "\xC4\xE3\xBA\xC3" "A");
   EXPECT_EQ(ucs2be_to_gb2312(std::string("\x0E\x01\x00", 3)), "\xA1\xF5");  // odd last byte dropped
-  EXPECT_EQ(hex_encode(std::string("\x00\x2B\xFF", 3)), "002BFF");
-  EXPECT_EQ(hex_decode_prefix("002B00G1"), std::string("\x00\x2B\x00", 3));
-  EXPECT_EQ(hex_decode_prefix("zz"), "");
 }
 
 TEST(LteSmsText, ReceivedTextsAreLeftOutOfLogs) {
@@ -97,7 +94,7 @@ TEST_F(LteSmsSend, TextModeCannotEndTheTextEarly) {
   mi.sms_type = 0;
   answer("\r\n> \r\n+CMGS: 5\r\n\r\nOK\r\n");
   std::string text = "a\x1A" "AT+CFUN=0\r\x1B" + std::string(200, 'x');
-  ASSERT_EQ(sms_send(&mi, "+8613800000000", text.c_str(), kEc20Responses, SmsSendStyle{}), 0);
+  ASSERT_EQ(sms_send(kEc20Driver, &mi, "+8613800000000", text.c_str()), 0);
   std::string body = "a?AT+CFUN=0\r?" + std::string(140 - 13, 'x');
   EXPECT_EQ(written(), "AT+CMGS=\"+8613800000000\"\r" + body + "\x1A");
   EXPECT_EQ(mi.cmgs_ref, 5);
@@ -108,19 +105,17 @@ TEST_F(LteSmsSend, Ucs2ModeHexEncodesNumberAndText) {
   SKIP_WITHOUT_GB2312();
   mi.sms_type = 1;
   answer("\r\n> \r\n+CMGS: 6\r\n\r\nOK\r\n");
-  ASSERT_EQ(sms_send(&mi, "10086", "\xC4\xE3\xBA\xC3" "A", kEc20Responses, SmsSendStyle{}), 0);
+  ASSERT_EQ(sms_send(kEc20Driver, &mi, "10086", "\xC4\xE3\xBA\xC3" "A"), 0);
   EXPECT_EQ(written(), "AT+CMGS=\"00310030003000380036\"\r4F60597D0041\x1A");
 }
 
 TEST_F(LteSmsSend, RefusedNumbersAndSetsWriteNothing) {
   mi.sms_type = 0;
   for (const char* phone : {"1\";AT+CFUN=0;\"", "", "123456789012345678901", "1 2"}) {
-    EXPECT_EQ(sms_send(&mi, phone, "x", kEc20Responses, SmsSendStyle{}), -1) << phone;
+    EXPECT_EQ(sms_send(kEc20Driver, &mi, phone, "x"), -1) << phone;
   }
   mi.sms_type = 1;
-  SmsSendStyle gsm_only;
-  gsm_only.gsm_only = true;
-  EXPECT_EQ(sms_send(&mi, "10086", "x", kNl668Responses, gsm_only), -1);
+  EXPECT_EQ(sms_send(kNl668Driver, &mi, "10086", "x"), -1);  // the GSM set only
   EXPECT_EQ(written(), "");
 }
 
@@ -129,7 +124,7 @@ TEST_F(LteSmsSend, RefusedNumbersAndSetsWriteNothing) {
 TEST_F(LteSmsSend, UnconfirmedSendCancelsThePrompt) {
   mi.sms_type = 0;
   answer("\r\n> ");
-  EXPECT_EQ(sms_send(&mi, "10086", "hi", kEc20Responses, SmsSendStyle{}), -1);
+  EXPECT_EQ(sms_send(kEc20Driver, &mi, "10086", "hi"), -1);
   EXPECT_EQ(written(), "AT+CMGS=\"10086\"\rhi\x1A\x1B");
   EXPECT_EQ(module_info_get("sms_flag"), "0");
   EXPECT_EQ(mi.cmgs_ref, 0);
@@ -139,13 +134,12 @@ TEST_F(LteSmsSend, UnconfirmedSendCancelsThePrompt) {
 
 int g_sends = 0;
 bool g_confirm = false;
-int scripted_send(ModuleInfo* mi, const char*, const char*) {
+int scripted_send(const ModuleDriver&, ModuleInfo* mi, const char*, const char*) {
   ++g_sends;
   mi->cmgs_ref = g_confirm ? 9 : 0;
   return g_confirm ? 0 : -1;
 }
-const ModuleDriver kSmsDriver = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                 nullptr, nullptr, nullptr, nullptr, nullptr, scripted_send};
+const ModuleDriver kSmsDriver{.cb_ModuleSendSMS = scripted_send};
 
 class LteSmsAccounting : public ::testing::Test {
  protected:

@@ -16,14 +16,29 @@ namespace {
 
 int g_rc = 0;        // what every scripted slot answers
 int g_poll_rc = 0;   // what the status poll answers
-int slot0(ModuleInfo*) { return g_rc; }
-int slot1(ModuleInfo*, ApnSettings*) { return g_rc; }
-int poll(ModuleInfo*) { return g_poll_rc; }
+int slot0(const ModuleDriver&, ModuleInfo*) { return g_rc; }
+int slot1(const ModuleDriver&, ModuleInfo*, ApnSettings*) { return g_rc; }
+int poll(const ModuleDriver&, ModuleInfo*) { return g_poll_rc; }
 
-const ModuleDriver kScripted = {slot0, slot0, slot1, slot0, slot0, slot0,
-                                slot1, slot0, slot0, slot1, poll,  nullptr};
-const ModuleDriver kNoPoll = {slot0, slot0, slot1, slot0, slot0, slot0,
-                              slot1, slot0, slot0, slot1, nullptr, nullptr};
+constexpr ModuleDriver kScripted{
+    .cb_ModuleInit = slot0,
+    .cb_ModuleGetIMEI = slot0,
+    .cb_ModuleGetCPIN = slot1,
+    .cb_ModuleGetICCID = slot0,
+    .cb_ModuleGetCNUM = slot0,
+    .cb_ModuleGetIMSI = slot0,
+    .cb_ModuleSetAPN = slot1,
+    .cb_ModuleGetReg = slot0,
+    .cb_ModuleGetNetInfo = slot0,
+    .cb_ModuleGetGOBINET = slot1,
+    .cb_ModulePollStatus = poll,
+    .cb_ModuleSendSMS = nullptr,
+};
+constexpr ModuleDriver kNoPoll = [] {
+  ModuleDriver d = kScripted;
+  d.cb_ModulePollStatus = nullptr;
+  return d;
+}();
 
 class LteSupervisor : public ::testing::Test {
  protected:
@@ -148,9 +163,14 @@ TEST_F(LteSupervisor, OnlineWithoutPollSlotGoesBackToDetect) {
 TEST_F(LteSupervisor, OwnNumberIsAskedAtMostTenTimes) {
   static int cnum_calls = 0;
   cnum_calls = 0;
-  static const ModuleDriver counting = {slot0, slot0, slot1, slot0,
-                                        [](ModuleInfo*) { ++cnum_calls; return 0; },
-                                        slot0, slot1, slot0, slot0, slot1, poll, nullptr};
+  static const ModuleDriver counting = [] {
+    ModuleDriver drv = kScripted;
+    drv.cb_ModuleGetCNUM = [](const ModuleDriver&, ModuleInfo*) {
+      ++cnum_calls;
+      return 0;
+    };
+    return drv;
+  }();
   d.driver = &counting;
   run_until_change(GET_CNUM, 0);
   d.link.phase_start_ms = kiv::mono_ms();
