@@ -11,13 +11,13 @@
 #include <cstring>
 
 #include "kiv/fd.h"
-#include "kiv/log.h"
 #include "kiv/uci.h"
 #include "net_util.h"
 
+namespace kiv::dtu {
+
 namespace {
 
-constexpr const char* kIdent = "KIV_DTU";
 
 std::string cell_value(const char* option) {
   std::string v;
@@ -145,7 +145,7 @@ void* base_station_thread(void* arg) {
   Reporter r;
   r.cfg = arg != nullptr ? static_cast<const BaseStationConfig*>(arg) : &g_base_station;
   std::printf("start base station thread\n");
-  KIV_LOG(kIdent, 6, "Start base station thread OK!");
+  DTU_LOG(6, "Start base station thread OK!");
   while (g_exit == 0) {
     if (r.cfg->enable == 1 && !r.sock) {
       if (!open_link(r)) continue;
@@ -157,3 +157,5 @@ void* base_station_thread(void* arg) {
   }
   return nullptr;
 }
+
+}  // namespace kiv::dtu

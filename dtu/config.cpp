@@ -16,9 +16,10 @@
 #include "kiv/paths.h"
 #include "kiv/uci.h"
 
+namespace kiv::dtu {
+
 namespace {
 
-constexpr const char* kIdent = "KIV_DTU";
 
 // Number of checks for the identity file and the pause between them.
 constexpr int kInfoChecks = 21;
@@ -126,7 +127,7 @@ void load_cloud_key(DtuConfig* cfg) {
     kiv::log_register_secret(text);
   } else {
     std::memset(cfg->cloud_login_key, 0, sizeof cfg->cloud_login_key);
-    KIV_LOG(kIdent, 3, "kiv_dtu.basic.cloud_login_key is missing or not 32 hex digits: no cloud login packet is sent");
+    DTU_LOG(3, "kiv_dtu.basic.cloud_login_key is missing or not 32 hex digits: no cloud login packet is sent");
   }
   std::memset(text, 0, sizeof text);
 }
@@ -232,7 +233,7 @@ void load_basic(DtuConfig* cfg) {
     // The built-in password is part of the shipped configuration.
     Para_Get_type("kiv_dtu.basic.cmdpw_default", cfg->cmdpw, sizeof cfg->cmdpw, PARA_TYPE_TEXT);
     if (cfg->cmdpw[0] == '\0') {
-      KIV_LOG(kIdent, 3,
+      DTU_LOG(3,
               "kiv_dtu.basic.cmdpw_default is missing and kiv_dtu.basic.cmdpw is not set: no AT command is "
               "accepted from serial data or the network");
     }
@@ -339,3 +340,5 @@ void load_dtu_config(DtuConfig* cfg, BaseStationConfig* bs) {
   load_cloud_key(cfg);
   std::fflush(stdout);
 }
+
+}  // namespace kiv::dtu

@@ -18,6 +18,12 @@
 #include <string_view>
 
 #include "channel_socket.h"
+#include "kiv/log.h"
+
+namespace kiv::dtu {
+
+// The ident of every log line of the daemon.
+inline constexpr const char* kIdent = "KIV_DTU";
 
 // ---- configuration --------------------------------------------------------
 
@@ -229,3 +235,8 @@ std::string iface_address(const std::string& iface);
 // 0 changed, 1 unchanged; no default route for more than 21 checks in a row
 // counts as a change.
 int route_changed(const char* saved_iface, const char* saved_addr, int* miss_count);
+
+}  // namespace kiv::dtu
+
+// One log line of kiv_dtu: DTU_LOG(priority, printf format, arguments...).
+#define DTU_LOG(prio, ...) KIV_LOG(::kiv::dtu::kIdent, (prio), __VA_ARGS__)

@@ -30,9 +30,10 @@
 #include "kiv/uci.h"
 #include "net_util.h"
 
+namespace kiv::dtu {
+
 namespace {
 
-constexpr const char* kIdent = "KIV_DTU";
 constexpr const char* kGnssUsbId = "2c7c:0125";
 constexpr int kSilentWaitsBeforeRestart = 6;
 constexpr uint64_t kNmeaWaitMs = 2000;
@@ -155,7 +156,7 @@ bool switch_receiver_on() {
   std::printf(" -- EC20 GPS PORT Detect -- \r\n");
   kiv::Fd at = open_port("/dev/ttyUSB3");
   if (!at) {
-    KIV_LOG(kIdent, 3, "open /dev/ttyUSB3 fail");
+    DTU_LOG(3, "open /dev/ttyUSB3 fail");
     return false;
   }
   std::printf("open AT CMD ttyUSB SUCC\r\n");
@@ -217,7 +218,7 @@ void read_nmea_stream() {
       std::printf("wait gps\n");
       last_line_ms = kiv::mono_ms();
       if (++waits >= kSilentWaitsBeforeRestart) {
-        KIV_LOG(kIdent, 6, "nmea port silent, restart gps");
+        DTU_LOG(6, "nmea port silent, restart gps");
         break;
       }
     }
@@ -494,3 +495,5 @@ void* gps_report_thread(void* arg) {
   }
   return nullptr;
 }
+
+}  // namespace kiv::dtu

@@ -19,13 +19,13 @@
 
 #include "channel_out.h"
 #include "kiv/fd.h"
-#include "kiv/log.h"
 #include "kiv/time.h"
 #include "net_util.h"
 
+namespace kiv::dtu {
+
 namespace {
 
-constexpr const char* kIdent = "KIV_DTU";
 
 // Wakes the HTTP thread when serial data sets channel A's busy flag.
 std::mutex g_wake_mutex;
@@ -114,11 +114,11 @@ void forward_answer(const uint8_t* block, size_t n, bool filter) {
   const HttpForward f = http_filter_answer(block, n, filter);
   switch (f.kind) {
     case HttpForward::NotHttp:
-      KIV_LOG(kIdent, 6, "it's not http data.");
+      DTU_LOG(6, "it's not http data.");
       std::printf("it's not http data.\n");
       return;
     case HttpForward::NoContentLength:
-      KIV_LOG(kIdent, 6, "there is not Content Length.\n");
+      DTU_LOG(6, "there is not Content Length.\n");
       return;
     case HttpForward::Forward:
       if (f.length > 0) serial_write_block(-1, block + f.offset, f.length);
@@ -135,7 +135,7 @@ void answer_loop(int fd, const DtuConfig& cfg, std::vector<uint8_t>& buf) {
     if (rc < 0 && errno == EINTR) continue;
     if (rc <= 0) {
       std::printf("socket 1 closed\n");
-      KIV_LOG(kIdent, 3, "socket closed");
+      DTU_LOG(3, "socket closed");
       return;
     }
     ssize_t n;
@@ -143,7 +143,7 @@ void answer_loop(int fd, const DtuConfig& cfg, std::vector<uint8_t>& buf) {
       n = ::recv(fd, buf.data(), kHttpAnswerMax, 0);
     } while (n < 0 && (errno == EAGAIN || errno == EINTR));
     if (n <= 0) {
-      KIV_LOG(kIdent, 3, "socket closed");
+      DTU_LOG(3, "socket closed");
       return;
     }
     std::printf("httpdc rev length: %d, %.*s\n", static_cast<int>(n), static_cast<int>(n > 200 ? 200 : n),
@@ -217,7 +217,7 @@ void http_dispatch(const uint8_t* data, size_t length) {
   std::printf("Wait HTTP handle\n");
   static HttpRequest req;  // the serial thread is the only caller
   if (http_build_request(cfg, data, length, &req) == 0) {
-    KIV_LOG(kIdent, 6, "serial block of %zu bytes does not fit a GET request, dropped", length);
+    DTU_LOG(6, "serial block of %zu bytes does not fit a GET request, dropped", length);
     return;
   }
   if (a.link_state.load() != LINK_UP) {
@@ -287,3 +287,5 @@ void* http_client_thread(void* arg) {
   }
   return nullptr;
 }
+
+}  // namespace kiv::dtu

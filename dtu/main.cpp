@@ -12,13 +12,11 @@
 #include "dtu.h"
 #include "gps.h"
 #include "httpclient.h"
-#include "kiv/log.h"
 #include "server_channels.h"
 #include "kiv/profile.h"
 
+namespace kiv::dtu {
 namespace {
-
-constexpr const char* kIdent = "KIV_DTU";
 
 SocketTaskArg g_serial_arg;
 SocketTaskArg g_channel_args[kDtuChannels];
@@ -108,14 +106,14 @@ void start_channel(int index, DtuConfig* cfg) {
 
 void start_channels(DtuConfig* cfg) {
   if (cfg->wkmod == WKMOD_HTTPD) {
-    KIV_LOG(kIdent, 6, "DTU work mode is HTTP.");
+    DTU_LOG(6, "DTU work mode is HTTP.");
     g_channel_args[0] = SocketTaskArg{0, 0, 0, cfg};
     start_thread(http_client_thread, &g_channel_args[0]);
     return;
   }
   for (int i = 0; i < kDtuChannels; ++i) {
     if (cfg->channel[i].enable == 1) {
-      KIV_LOG(kIdent, 6, "socket%c is enable", 'A' + i);
+      DTU_LOG(6, "socket%c is enable", 'A' + i);
       start_channel(i, cfg);
     }
   }
@@ -134,7 +132,7 @@ void supervise(DtuConfig* cfg) {
 // under them; so what must reach its destination is flushed and the process
 // ends at once, with every thread still intact.
 [[noreturn]] void end_process() {
-  KIV_LOG(kIdent, 6, "kiv_dtu stopping");
+  DTU_LOG(6, "kiv_dtu stopping");
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(0);
@@ -142,7 +140,7 @@ void supervise(DtuConfig* cfg) {
 
 }  // namespace
 
-int main() {
+[[noreturn]] void run() {
   kiv::set_program_profile(kiv::Profile::Dtu);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   install_signal_handlers();
@@ -159,3 +157,7 @@ int main() {
   supervise(&g_dtu_config);
   end_process();
 }
+
+}  // namespace kiv::dtu
+
+int main() { kiv::dtu::run(); }

@@ -5,6 +5,8 @@
 #include <sys/select.h>
 #include <sys/socket.h>
 
+namespace kiv::dtu {
+
 bool resolve_ipv4(const char* host, uint16_t port, sockaddr_in& out) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
@@ -42,3 +44,5 @@ kiv::uci::Context& status_store() {
   }();
   return ctx;
 }
+
+}  // namespace kiv::dtu

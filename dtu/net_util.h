@@ -6,6 +6,8 @@
 
 #include "kiv/uci.h"
 
+namespace kiv::dtu {
+
 // First IPv4 address of host with port; false when the name does not resolve.
 bool resolve_ipv4(const char* host, uint16_t port, sockaddr_in& out);
 // SO_KEEPALIVE with the given idle time, 5 s interval, 3 probes; TCP_NODELAY
@@ -16,3 +18,5 @@ void set_tcp_keepalive(int fd, int idle_s, bool nodelay);
 int wait_readable(int fd, uint64_t wait_ms);
 // The store of the volatile status packages under /tmp (module_info).
 kiv::uci::Context& status_store();
+
+}  // namespace kiv::dtu

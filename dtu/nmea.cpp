@@ -8,6 +8,8 @@
 
 #include "gps.h"
 
+namespace kiv::dtu {
+
 namespace {
 
 int hex_digit(char c) {
@@ -111,3 +113,5 @@ RmcResult parse_rmc(std::string_view sentence, RmcFix& out) {
   out = fix;
   return RmcResult::Fix;
 }
+
+}  // namespace kiv::dtu

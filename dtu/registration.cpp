@@ -11,12 +11,12 @@
 #include <string>
 
 #include "dtu.h"
-#include "kiv/log.h"
 #include "kiv/uci.h"
+
+namespace kiv::dtu {
 
 namespace {
 
-constexpr const char* kIdent = "KIV_DTU";
 constexpr size_t kIdentityKept = 24;
 constexpr size_t kImeiZeros = 15;
 constexpr size_t kIccidZeros = 20;
@@ -214,7 +214,7 @@ void pc1_decrypt(uint8_t* data, size_t length, const uint8_t key[16]) { pc1_run(
 
 int build_cloud_login(const DtuConfig* cfg, int r, uint8_t out[kCloudLoginSize]) {
   if (!cfg->cloud_login_key_ok) {
-    KIV_LOG(kIdent, 3, "no cloud login key configured: cloud login not sent");
+    DTU_LOG(3, "no cloud login key configured: cloud login not sent");
     return -1;
   }
   if (r < 0) r = -r;
@@ -295,3 +295,5 @@ int send_com_heartbeat(DtuConfig* cfg, unsigned serial_idle_seconds) {
   }
   return 0;
 }
+
+}  // namespace kiv::dtu

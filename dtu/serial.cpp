@@ -22,6 +22,8 @@
 #include "kiv/time.h"
 #include "mcu_link.h"
 
+namespace kiv::dtu {
+
 std::atomic<int> g_rx_activity{0};
 std::atomic<int> g_net_to_serial{0};
 std::atomic<unsigned> g_tx_count{0};
@@ -29,7 +31,6 @@ std::atomic<unsigned> g_mcu_empty_frames{0};
 
 namespace {
 
-constexpr const char* kIdent = "KIV_DTU";
 constexpr uint8_t kHeader[3] = {0x55, 0xFF, 0xAA};
 constexpr size_t kChunk = 16;
 constexpr uint64_t kLineBitsPerSecond = 230400;
@@ -289,15 +290,15 @@ void step(McuRxState& st, uint8_t b) {
   }
 }
 
-void print_frame(const uint8_t* p, size_t n) {
+}  // namespace
+
+void print_serial_bytes(const uint8_t* p, size_t n) {
   std::printf("serial :");
   for (size_t i = 0; i < n; ++i) {
     std::printf("%02x ", p[i]);
   }
   std::printf("\n");
 }
-
-}  // namespace
 
 bool publish_file(const char* path_on_device, std::string_view text) {
   const std::string path = kiv::sys_path(path_on_device);
@@ -554,7 +555,7 @@ void mcu_handle_frame(const McuRxFrame& frame, DtuConfig* cfg) {
         std::string line(reinterpret_cast<const char*>(after),
                          static_cast<size_t>(frame.payload + frame.length - after));
         line += "\n";
-        KIV_LOG(kIdent, 6, "at command\n");
+        DTU_LOG(6, "at command\n");
         run_at_command(line.c_str(), AT_ORIGIN_SERIAL);
         return;
       }
@@ -568,7 +569,7 @@ void mcu_handle_frame(const McuRxFrame& frame, DtuConfig* cfg) {
       std::string line(reinterpret_cast<const char*>(frame.payload), frame.length);
       const std::string shown = kiv::log_mask_secrets(line);
       std::printf("Rec AT cmd is: %s , %zu\n", shown.c_str(), frame.length);
-      KIV_LOG(kIdent, 6, "Rec AT cmd is: %s , %zu", shown.c_str(), frame.length);
+      DTU_LOG(6, "Rec AT cmd is: %s , %zu", shown.c_str(), frame.length);
       if (frame.length <= 1024) {
         if (frame.length >= 2) {
           std::printf("%x, %x\n", frame.payload[frame.length - 2], frame.payload[frame.length - 1]);
@@ -586,7 +587,7 @@ void mcu_handle_frame(const McuRxFrame& frame, DtuConfig* cfg) {
       if (frame.length == 1 && cfg != nullptr) {
         cfg->mcu_version.store(frame.payload[0]);
         std::printf("%d-v-er\n", frame.payload[0]);
-        KIV_LOG(kIdent, 6, "%d-v-er", frame.payload[0]);
+        DTU_LOG(6, "%d-v-er", frame.payload[0]);
       }
       return;
     default:  // 3, 4, 6: accepted, not used
@@ -600,13 +601,13 @@ void* serial_thread(void* arg) {
   int fd = mcu_link_open();
   if (fd < 0) {
     std::perror("ttySx open file");
-    KIV_LOG(kIdent, 6, "serial_init fail!");
+    DTU_LOG(6, "serial_init fail!");
     return nullptr;
   }
   mcu_link_set_fd(fd);
   map_busy_line();
   mcu_rx_reset(g_rx);
-  KIV_LOG(kIdent, 6, "Serial thread start OK!");
+  DTU_LOG(6, "Serial thread start OK!");
 
   uint64_t last_read = kiv::mono_ms();
   unsigned failures = 0;
@@ -669,7 +670,7 @@ void mcu_handshake(DtuConfig* cfg) {
   while (g_exit.load() == 0) {
     mcu_send_typed(MCU_START, nullptr, 0);
     dtu_sleep_ms(2000);
-    KIV_LOG(kIdent, 6, "Start set mcu parameter!");
+    DTU_LOG(6, "Start set mcu parameter!");
     std::printf("Start set mcu parameter!\n");
     for (;;) {
       if (g_exit.load() != 0) {
@@ -688,9 +689,9 @@ void mcu_handshake(DtuConfig* cfg) {
       if (accepted_version(v)) {
         write_version_file(v);
         std::printf("Set mcu parameter success!\n");
-        KIV_LOG(kIdent, 6, "Set mcu parameter success!");
+        DTU_LOG(6, "Set mcu parameter success!");
         mcu_param_frame_from_config(*cfg, cfg->mcu_param_frame);
-        print_frame(cfg->mcu_param_frame, kMcuParamFrameSize);
+        print_serial_bytes(cfg->mcu_param_frame, kMcuParamFrameSize);
         mcu_write(cfg->mcu_param_frame, kMcuParamFrameSize);
         const size_t n = ::strnlen(cfg->starmsg, sizeof cfg->starmsg);
         mcu_send_frame(reinterpret_cast<const uint8_t*>(cfg->starmsg), static_cast<int16_t>(n), 1);
@@ -699,7 +700,7 @@ void mcu_handshake(DtuConfig* cfg) {
     }
     attempts = 0;
     std::printf("Retry set mcu parameter again\n");
-    KIV_LOG(kIdent, 6, "Retry set mcu parameter again!");
+    DTU_LOG(6, "Retry set mcu parameter again!");
   }
 }
 
@@ -725,7 +726,7 @@ void watchdog_step(WatchdogState& st, DtuConfig* cfg) {
 }
 
 void* watchdog_thread(void*) {
-  KIV_LOG(kIdent, 6, "Watchdog thread start OK!");
+  DTU_LOG(6, "Watchdog thread start OK!");
   WatchdogState st;
   while (g_exit.load() == 0) {
     watchdog_step(st, &g_dtu_config);
@@ -733,3 +734,5 @@ void* watchdog_thread(void*) {
   }
   return nullptr;
 }
+
+}  // namespace kiv::dtu

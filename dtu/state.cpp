@@ -3,6 +3,8 @@
 #include "dtu.h"
 #include "kiv/time.h"
 
+namespace kiv::dtu {
+
 DtuConfig g_dtu_config;
 BaseStationConfig g_base_station;
 SocketRuntime g_socket[kDtuChannels];
@@ -32,3 +34,5 @@ uint64_t dtu_scaled_ms(uint64_t ms) {
 }
 
 void dtu_sleep_ms(uint64_t ms) { kiv::sleep_ms(dtu_scaled_ms(ms)); }
+
+}  // namespace kiv::dtu

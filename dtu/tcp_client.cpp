@@ -23,9 +23,10 @@
 #include "kiv/process.h"
 #include "kiv/time.h"
 
+namespace kiv::dtu {
+
 namespace {
 
-constexpr const char* kIdent = "KIV_DTU";
 constexpr size_t kRecvMax = 20000;
 constexpr uint64_t kCheckAfterSilenceMs = 1100;  // the periodic checks: after 1.1 s of silence
 constexpr int kConnectAttempts = 5;
@@ -185,7 +186,7 @@ bool resolve(TcpClient& c, const char* server, uint16_t port, sockaddr_in& out) 
     std::printf("dns resolve == NULL\n");
     if (!c.dns_failure_logged) {
       c.dns_failure_logged = true;
-      KIV_LOG(kIdent, 6, "socket[%c] get host by name fail.", c.letter);
+      DTU_LOG(6, "socket[%c] get host by name fail.", c.letter);
     }
     dtu_sleep_ms(1000);
     return false;
@@ -214,7 +215,7 @@ bool connect_cycle(TcpClient& c) {
   }
   c.sock.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!c.sock) {
-    KIV_LOG(kIdent, 3, "socket[%c] create fail.", c.letter);
+    DTU_LOG(3, "socket[%c] create fail.", c.letter);
     dtu_sleep_ms(2000);
     return false;
   }
@@ -226,14 +227,14 @@ bool connect_cycle(TcpClient& c) {
     std::printf("socket[%c] connect err \n", c.letter);
     if (!c.connect_failure_logged) {
       c.connect_failure_logged = true;
-      KIV_LOG(kIdent, 3, "socket[%c] Can't connect to %s:%d.", c.letter, ch.server, ch.port);
+      DTU_LOG(3, "socket[%c] Can't connect to %s:%d.", c.letter, ch.server, ch.port);
     }
     dtu_sleep_ms(1000);
     return false;
   }
   c.dns_failure_logged = false;
   c.connect_failure_logged = false;
-  KIV_LOG(kIdent, 6, "socket[%c] connect to %s:%d OK", c.letter, ch.server, ch.port);
+  DTU_LOG(6, "socket[%c] connect to %s:%d OK", c.letter, ch.server, ch.port);
   c.heart_mark = c.data_mark = now_s();
   c.next_check_ms = kiv::mono_ms() + kCheckAfterSilenceMs;
   // The registration goes out before any other thread can send here.
@@ -243,7 +244,7 @@ bool connect_cycle(TcpClient& c) {
   c.route_iface = default_route_iface();
   c.route_addr = iface_address(c.route_iface);
   c.route_miss = 0;
-  KIV_LOG(kIdent, 6, "tcpc cure net: %s, ip: %s", c.route_iface.c_str(), c.route_addr.c_str());
+  DTU_LOG(6, "tcpc cure net: %s, ip: %s", c.route_iface.c_str(), c.route_addr.c_str());
   std::printf("tcpc cure net: %s, ip: %s\n", c.route_iface.c_str(), c.route_addr.c_str());
   return true;
 }
@@ -404,3 +405,5 @@ void* tcp_client_thread(void* arg) {
   }
   return nullptr;
 }
+
+}  // namespace kiv::dtu

@@ -11,14 +11,14 @@
 
 #include "channel_out.h"
 #include "kiv/fd.h"
-#include "kiv/log.h"
 #include "kiv/time.h"
 #include "net_util.h"
 #include "server_channels.h"
 
+namespace kiv::dtu {
+
 namespace {
 
-constexpr const char* kIdent = "KIV_DTU";
 constexpr int kBacklog = 5;
 constexpr uint64_t kLinkCheckMs = 1000;
 
@@ -44,7 +44,7 @@ void accept_client(TcpServer& s) {
   kiv::Fd fd(::accept4(s.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   if (!fd) return;
   if (s.count >= kServerClients) {
-    KIV_LOG(kIdent, 6, "The largest number of clients.");
+    DTU_LOG(6, "The largest number of clients.");
     return;  // closed as it goes out of scope
   }
   for (int slot = 0; slot < kServerClients; ++slot) {
@@ -77,7 +77,7 @@ bool open_listener(TcpServer& s, uint16_t port) {
     if (g_server_stop != 0) return false;
     s.listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!s.listener) {
-      KIV_LOG(kIdent, 3, "socket[%c] create fail.", s.letter);
+      DTU_LOG(3, "socket[%c] create fail.", s.letter);
       dtu_sleep_ms(100);
     }
   }
@@ -144,6 +144,8 @@ void* tcp_server_thread(void* arg) {
   }
   s.listener.reset();
   s.rt->link_state = LINK_DOWN;
-  KIV_LOG(kIdent, 3, "close tcp server\n");
+  DTU_LOG(3, "close tcp server\n");
   return nullptr;
 }
+
+}  // namespace kiv::dtu

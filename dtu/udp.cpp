@@ -17,9 +17,10 @@
 #include "net_util.h"
 #include "server_channels.h"
 
+namespace kiv::dtu {
+
 namespace {
 
-constexpr const char* kIdent = "KIV_DTU";
 constexpr uint64_t kCheckAfterSilenceMs = 1100;  // the periodic work: after 1.1 s of silence (11 idle 100 ms waits)
 constexpr uint64_t kRetryMs = 10000;
 
@@ -46,7 +47,7 @@ bool resolve_server(UdpChannel& u) {
     std::printf("dns resolve == NULL\n");
     if (!u.dns_failure_logged) {
       u.dns_failure_logged = true;
-      KIV_LOG(kIdent, 6, "socket[%c] get host by name fail.", u.letter);
+      DTU_LOG(6, "socket[%c] get host by name fail.", u.letter);
     }
     return false;
   }
@@ -67,7 +68,7 @@ bool bring_up(UdpChannel& u) {
     std::printf("failed to create socket \n");
     if (!u.create_failure_logged) {
       u.create_failure_logged = true;
-      KIV_LOG(kIdent, 6, "socket[%c] create fail.", u.letter);
+      DTU_LOG(6, "socket[%c] create fail.", u.letter);
     }
     dtu_sleep_ms(kRetryMs);
     return false;
@@ -83,7 +84,7 @@ bool bring_up(UdpChannel& u) {
     a.sin_port = htons(u.cfg->channel[u.index].port);
     if (::bind(u.sock.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       std::printf("failed to bind socket \n");
-      KIV_LOG(kIdent, 6, "socket[%c] bind fail.", u.letter);
+      DTU_LOG(6, "socket[%c] bind fail.", u.letter);
       u.sock.reset();
       dtu_sleep_ms(kRetryMs);
       return false;
@@ -176,3 +177,5 @@ void* udp_thread(void* arg) {
   u.rt->link.close();
   return nullptr;
 }
+
+}  // namespace kiv::dtu

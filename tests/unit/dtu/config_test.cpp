@@ -21,6 +21,8 @@
 
 namespace {
 
+using namespace kiv::dtu;
+
 using Options = std::map<std::string, std::string>;  // "section.option" → value
 
 // Writes kiv_dtu (sections uart2, basic, socket, http, pipe, modbus) and

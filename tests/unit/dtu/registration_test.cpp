@@ -16,6 +16,8 @@
 
 namespace {
 
+using namespace kiv::dtu;
+
 std::string hex(const uint8_t* p, size_t n) {
   char buf[256];
   bytes_to_hex(p, n, buf, sizeof buf);
