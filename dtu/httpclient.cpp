@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "channel_out.h"
+#include "kiv/daemon.h"
 #include "kiv/fd.h"
+#include "kiv/net.h"
 #include "kiv/time.h"
 #include "net_util.h"
 
@@ -129,7 +131,7 @@ void forward_answer(const uint8_t* block, size_t n, bool filter) {
 // Answers on the open connection until http_timeout seconds pass without one.
 void answer_loop(int fd, const DtuConfig& cfg, std::vector<uint8_t>& buf) {
   for (;;) {
-    if (g_exit != 0) return;
+    if (kiv::stop_requested()) return;
     const int32_t secs = cfg.http_timeout > 0 ? cfg.http_timeout : 0;
     const int rc = wait_readable(fd, static_cast<uint64_t>(secs) * 1000);
     if (rc < 0 && errno == EINTR) continue;
@@ -241,19 +243,19 @@ void* http_client_thread(void* arg) {
   std::vector<uint8_t> buf(kHttpAnswerMax + 1);
   std::printf("httpd client started\n");
   a.http_ready = kHttpReady;
-  while (g_exit == 0) {
+  while (!kiv::stop_requested()) {
     a.link_state = LINK_DOWN;
     cfg.http_fd = -1;
     // A block that arrived while the last connection closed keeps its
     // busy mark and opens the next connection at once.
     {
       std::unique_lock<std::mutex> lock(g_wake_mutex);
-      while (a.busy.load() == 0 && g_exit == 0) g_wake.wait_for(lock, std::chrono::seconds(1));
+      while (a.busy.load() == 0 && !kiv::stop_requested()) g_wake.wait_for(lock, std::chrono::seconds(1));
     }
-    if (g_exit != 0) break;
+    if (kiv::stop_requested()) break;
     std::printf("HTTP Handle success\n");
     sockaddr_in server{};
-    while (!resolve_ipv4(cfg.http_server, cfg.http_port, server) && g_exit == 0) {
+    while (!kiv::resolve_ipv4(cfg.http_server, cfg.http_port, server) && !kiv::stop_requested()) {
       std::printf("dns resolve == NULL\n");
       dtu_sleep_ms(3000);
     }

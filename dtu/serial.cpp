@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "dtu.h"
+#include "kiv/daemon.h"
 #include "kiv/fd.h"
+#include "kiv/file.h"
 #include "kiv/log.h"
 #include "kiv/paths.h"
 #include "kiv/time.h"
@@ -77,26 +79,6 @@ void sleep_us(uint64_t us) {
   timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>((us % 1000000) * 1000)};
   while (::nanosleep(&ts, &ts) == -1 && errno == EINTR) {
   }
-}
-
-bool write_all(int fd, const uint8_t* p, size_t n) {
-  size_t off = 0;
-  while (off < n) {
-    ssize_t w = ::write(fd, p + off, n - off);
-    if (w < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      if (errno == EAGAIN) {
-        pollfd pfd{fd, POLLOUT, 0};
-        ::poll(&pfd, 1, 100);
-        continue;
-      }
-      return false;
-    }
-    off += static_cast<size_t>(w);
-  }
-  return true;
 }
 
 void wait_busy_line() {
@@ -300,29 +282,13 @@ void print_serial_bytes(const uint8_t* p, size_t n) {
   std::printf("\n");
 }
 
-bool publish_file(const char* path_on_device, std::string_view text) {
-  const std::string path = kiv::sys_path(path_on_device);
-  const std::string tmp = path + ".tmp";
-  kiv::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd || !write_all(fd.get(), reinterpret_cast<const uint8_t*>(text.data()), text.size())) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  fd.reset();
-  return ::rename(tmp.c_str(), path.c_str()) == 0;
-}
-
 namespace {
 
 void write_version_file(unsigned version) {
-  publish_file("/tmp/st_version", std::to_string(version) + "\n");
+  kiv::replace_file(kiv::sys_path("/tmp/st_version"), std::to_string(version) + "\n");
 }
 
 bool accepted_version(unsigned v) { return v == 1 || v == 0x81 || v == 0x51; }
-
-}  // namespace
-
-namespace {
 
 void frame_sink(const McuRxFrame& frame, void* user) {
   std::printf("data len = %zu, surplus_len = %zu, rec_serial.mode = %u\n", frame.length,
@@ -478,7 +444,7 @@ int mcu_write(const uint8_t* bytes, size_t count) {
       const size_t chunk = count - total < kChunk ? count - total : kChunk;
       sleep_until_ns(g_line_free_ns);
       wait_busy_line();
-      if (!write_all(fd, bytes + total, chunk)) {
+      if (!kiv::write_all(fd, std::string_view(reinterpret_cast<const char*>(bytes + total), chunk))) {
         break;
       }
       total += chunk;
@@ -611,7 +577,7 @@ void* serial_thread(void* arg) {
 
   uint64_t last_read = kiv::mono_ms();
   unsigned failures = 0;
-  while (g_exit.load() == 0) {
+  while (!kiv::stop_requested()) {
     // A partial frame is dropped when nothing more arrives within 500 ms of
     // the last read; otherwise the thread sleeps until the MCU sends (the
     // process ends with _exit, nobody waits for this loop to notice).
@@ -667,13 +633,13 @@ void mcu_handshake(DtuConfig* cfg) {
     cfg = &g_dtu_config;
   }
   int attempts = 0;
-  while (g_exit.load() == 0) {
+  while (!kiv::stop_requested()) {
     mcu_send_typed(MCU_START, nullptr, 0);
     dtu_sleep_ms(2000);
     DTU_LOG(6, "Start set mcu parameter!");
     std::printf("Start set mcu parameter!\n");
     for (;;) {
-      if (g_exit.load() != 0) {
+      if (kiv::stop_requested()) {
         return;
       }
       std::printf("Set mcu times is: %d\n", attempts);
@@ -728,7 +694,7 @@ void watchdog_step(WatchdogState& st, DtuConfig* cfg) {
 void* watchdog_thread(void*) {
   DTU_LOG(6, "Watchdog thread start OK!");
   WatchdogState st;
-  while (g_exit.load() == 0) {
+  while (!kiv::stop_requested()) {
     watchdog_step(st, &g_dtu_config);
     dtu_sleep_ms(1000);
   }

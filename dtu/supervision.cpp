@@ -1,13 +1,10 @@
 // The once-a-second supervision of kiv_dtu: link flag files, link alarms
 // through kiv_altsend, and the no-data reboot.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 
 #include "dtu.h"
-#include "kiv/fd.h"
+#include "kiv/file.h"
 #include "kiv/paths.h"
 #include "kiv/process.h"
 #include "status_file.h"
@@ -22,7 +19,10 @@ constexpr const char* kEventNames[kDtuChannels] = {"socka", "sockb", "sockc", "s
 // A program that does not end is not allowed to stop the supervision.
 constexpr int kProgramTimeoutMs = 10000;
 
-void write_flag_file(int index, bool up) { publish_file(kFlagFiles[index], up ? "ON" : "OFF"); }
+// Replaced whole, so a reader never sees a flag file empty or half written.
+void write_flag_file(int index, bool up) {
+  kiv::replace_file(kiv::sys_path(kFlagFiles[index]), up ? "ON" : "OFF");
+}
 
 }  // namespace
 

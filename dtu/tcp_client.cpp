@@ -6,8 +6,6 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/tcp.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 
@@ -19,6 +17,7 @@
 #include "dtu.h"
 #include "kiv/fd.h"
 #include "kiv/log.h"
+#include "kiv/net.h"
 #include "kiv/netinfo.h"
 #include "kiv/process.h"
 #include "kiv/time.h"
@@ -165,24 +164,11 @@ void close_link(TcpClient& c, bool shutdown_first) {
   c.sock.reset();
 }
 
-void set_socket_options(int fd) {
-  const int one = 1, idle = 30, intvl = 5, cnt = 3;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
-}
-
 // Resolves the server; false after a pause: 1 s when the name does not
 // resolve, 5 s for 0.0.0.0 or the broadcast address.
 bool resolve(TcpClient& c, const char* server, uint16_t port, sockaddr_in& out) {
   std::printf("%s -- ipname\n", server);
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(server, nullptr, &hints, &res) != 0 || res == nullptr) {
+  if (!kiv::resolve_ipv4(server, port, out)) {
     std::printf("dns resolve == NULL\n");
     if (!c.dns_failure_logged) {
       c.dns_failure_logged = true;
@@ -191,9 +177,6 @@ bool resolve(TcpClient& c, const char* server, uint16_t port, sockaddr_in& out) 
     dtu_sleep_ms(1000);
     return false;
   }
-  out = *reinterpret_cast<const sockaddr_in*>(res->ai_addr);
-  ::freeaddrinfo(res);
-  out.sin_port = htons(port);
   if (out.sin_addr.s_addr == htonl(INADDR_ANY) || out.sin_addr.s_addr == htonl(INADDR_BROADCAST)) {
     std::printf("remote addr err \n");
     dtu_sleep_ms(5000);
@@ -219,7 +202,7 @@ bool connect_cycle(TcpClient& c) {
     dtu_sleep_ms(2000);
     return false;
   }
-  set_socket_options(c.sock.get());
+  kiv::set_tcp_options(c.sock.get(), {});  // TCP_NODELAY, keep-alive after 30 s, 5 s apart, 3 probes
   std::printf("start socket[%c] connect\n", c.letter);
   if (connect_with_timeout(c.sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr,
                            kConnectAttemptMs) != 0) {

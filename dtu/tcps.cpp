@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "channel_out.h"
+#include "kiv/daemon.h"
 #include "kiv/fd.h"
+#include "kiv/net.h"
 #include "kiv/time.h"
-#include "net_util.h"
 #include "server_channels.h"
 
 namespace kiv::dtu {
@@ -49,7 +50,7 @@ void accept_client(TcpServer& s) {
   }
   for (int slot = 0; slot < kServerClients; ++slot) {
     if (!s.rt->clients[slot].is_open()) {
-      set_tcp_keepalive(fd.get(), 30, true);  // the options of a TCP client
+      kiv::set_tcp_options(fd.get(), {});  // the options of a TCP client
       s.rt->clients[slot].open(fd.release());
       ++s.count;
       return;
@@ -74,7 +75,7 @@ void serve_client(TcpServer& s, int slot) {
 
 bool open_listener(TcpServer& s, uint16_t port) {
   while (!s.listener) {
-    if (g_server_stop != 0) return false;
+    if (kiv::stop_requested()) return false;
     s.listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!s.listener) {
       DTU_LOG(3, "socket[%c] create fail.", s.letter);
@@ -89,14 +90,14 @@ bool open_listener(TcpServer& s, uint16_t port) {
   a.sin_addr.s_addr = htonl(INADDR_ANY);
   a.sin_port = htons(port);
   while (::bind(s.listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    if (g_server_stop != 0) return false;
+    if (kiv::stop_requested()) return false;
     dtu_sleep_ms(100);
   }
   return ::listen(s.listener.get(), kBacklog) == 0;
 }
 
 void serve(TcpServer& s) {
-  while (g_server_stop == 0) {
+  while (!kiv::stop_requested()) {
     fd_set rfds;
     FD_ZERO(&rfds);
     int maxfd = s.listener.get();

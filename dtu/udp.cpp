@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "channel_out.h"
+#include "kiv/daemon.h"
 #include "kiv/fd.h"
 #include "kiv/log.h"
+#include "kiv/net.h"
 #include "kiv/time.h"
 #include "net_util.h"
 #include "server_channels.h"
@@ -43,7 +45,7 @@ struct UdpChannel {
 
 bool resolve_server(UdpChannel& u) {
   const DtuChannelConfig& ch = u.cfg->channel[u.index];
-  if (!resolve_ipv4(ch.server, ch.port, u.server)) {
+  if (!kiv::resolve_ipv4(ch.server, ch.port, u.server)) {
     std::printf("dns resolve == NULL\n");
     if (!u.dns_failure_logged) {
       u.dns_failure_logged = true;
@@ -154,10 +156,10 @@ void* udp_thread(void* arg) {
   u.client = task->type == CH_UDPC;
   u.cfg = task->config;
   u.rt = &g_socket[task->index];
-  while (g_exit == 0 && !bring_up(u)) {
+  while (!kiv::stop_requested() && !bring_up(u)) {
   }
   const int fd = u.rt->link.fd();
-  while (g_exit == 0) {
+  while (!kiv::stop_requested()) {
     if (u.rt->busy == 1) {
       u.rt->busy = 0;
       u.heart_mark = now_s();
