@@ -10,21 +10,18 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kiv/daemon.h"
 #include "kiv/fd.h"
-#include "kiv/log.h"
-#include "kiv/uci.h"
-#include "net_util.h"
+#include "kiv/net.h"
+#include "kiv/status_package.h"
+
+namespace kiv::dtu {
 
 namespace {
 
-constexpr const char* kIdent = "KIV_DTU";
 
 std::string cell_value(const char* option) {
-  std::string v;
-  if (kiv::uci::get(status_store(), std::string("module_info.info.") + option, v) != kiv::uci::UCI_OK) return "";
-  const size_t eol = v.find_first_of("\r\n");
-  if (eol != std::string::npos) v.resize(eol);
-  return v;
+  return kiv::status_first_line(std::string("module_info.info.") + option);
 }
 
 struct Reporter {
@@ -53,7 +50,7 @@ bool open_link(Reporter& r) {
     dtu_sleep_ms(2000);
     return false;
   }
-  if (!resolve_ipv4(cfg.addr, cfg.port, r.server)) {
+  if (!kiv::resolve_ipv4(cfg.addr, cfg.port, r.server)) {
     r.sock.reset();
     std::printf("base station gethostbyname() failed\n");
     dtu_sleep_ms(2000);
@@ -64,7 +61,7 @@ bool open_link(Reporter& r) {
     return true;
   }
   std::printf("base station Setting socket\n");
-  set_tcp_keepalive(r.sock.get(), 30, false);
+  kiv::set_tcp_options(r.sock.get(), {.nodelay = false, .keepalive = true, .probes = {.idle_s = 30}});
   if (::connect(r.sock.get(), reinterpret_cast<sockaddr*>(&r.server), sizeof r.server) != 0) {
     r.sock.reset();
     std::printf("base station connect %08X:%d fail \n", r.server.sin_addr.s_addr, r.server.sin_port);
@@ -145,15 +142,17 @@ void* base_station_thread(void* arg) {
   Reporter r;
   r.cfg = arg != nullptr ? static_cast<const BaseStationConfig*>(arg) : &g_base_station;
   std::printf("start base station thread\n");
-  KIV_LOG(kIdent, 6, "Start base station thread OK!");
-  while (g_exit == 0) {
+  DTU_LOG(6, "Start base station thread OK!");
+  while (!kiv::stop_requested()) {
     if (r.cfg->enable == 1 && !r.sock) {
       if (!open_link(r)) continue;
     }
-    while (r.connected && g_exit == 0) {
+    while (r.connected && !kiv::stop_requested()) {
       if (!report_once(r)) break;
     }
     dtu_sleep_ms(1000);
   }
   return nullptr;
 }
+
+}  // namespace kiv::dtu

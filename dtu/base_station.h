@@ -6,6 +6,8 @@
 
 #include "dtu.h"
 
+namespace kiv::dtu {
+
 inline constexpr size_t kBaseStationRecordSize = 30;
 inline constexpr size_t kCellValueMax = 9;  // characters kept of each value
 
@@ -17,3 +19,5 @@ void base_station_record(const std::string& lac, const std::string& ci, const st
 void base_station_read_record(char out[kBaseStationRecordSize]);
 
 void* base_station_thread(void* arg);
+
+}  // namespace kiv::dtu

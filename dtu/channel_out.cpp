@@ -9,6 +9,8 @@
 #include "mcu_link.h"
 #include "status_file.h"
 
+namespace kiv::dtu {
+
 namespace {
 
 bool went_out(SendResult r) { return r == SendResult::Sent || r == SendResult::Queued; }
@@ -51,3 +53,5 @@ void serial_write_block(int index, const uint8_t* data, size_t length) {
   }
   mcu_send_frame(data, static_cast<int16_t>(length), 1);
 }
+
+}  // namespace kiv::dtu

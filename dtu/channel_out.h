@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace kiv::dtu {
+
 // One block on channel index as the dispatcher sends serial data there:
 // a TCP client's socket, every TCP server client, a UDP client's server or
 // a UDP server's last sender. 0 when it went out (to at least one peer).
@@ -17,3 +19,5 @@ int channel_send(int index, const uint8_t* data, size_t length);
 // 250-byte frames), with the channel letter in front when sock_ind is on and
 // index is a channel (0..3); index -1 sends the block as it is.
 void serial_write_block(int index, const uint8_t* data, size_t length);
+
+}  // namespace kiv::dtu

@@ -14,12 +14,10 @@
 #include <cinttypes>
 #include <cstring>
 
-#include "kiv/log.h"
+#include "dtu.h"
 #include "kiv/time.h"
 
-namespace {
-constexpr const char* kIdent = "KIV_DTU";
-}  // namespace
+namespace kiv::dtu {
 
 // One thread for the whole process: it polls, for writing, every socket
 // with queued bytes, and an eventfd that senders and stop() signal. It
@@ -213,7 +211,7 @@ void ChannelSocket::log_drops() {
     bytes = dropped_bytes_;
     logged_blocks_ = dropped_blocks_;
   }
-  KIV_LOG(kIdent, 4, "%s: %" PRIu64 " block(s) dropped whole, the peer takes data too slowly or the link is broken (%" PRIu64 " bytes dropped since start)",
+  DTU_LOG(4, "%s: %" PRIu64 " block(s) dropped whole, the peer takes data too slowly or the link is broken (%" PRIu64 " bytes dropped since start)",
           name_, blocks, bytes);
 }
 
@@ -345,3 +343,5 @@ size_t ChannelSocket::queued_bytes() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return queue_.size() - queue_head_;
 }
+
+}  // namespace kiv::dtu

@@ -28,6 +28,8 @@
 #include <mutex>
 #include <vector>
 
+namespace kiv::dtu {
+
 inline constexpr size_t kSendQueueMax = 64 * 1024;     // bytes waiting per stream socket
 inline constexpr uint64_t kDropLogIntervalMs = 10000;  // one drop line per socket per interval
 
@@ -109,3 +111,5 @@ class ChannelSocket {
 // Stops the writer thread and waits for it (idempotent; a later queued
 // send starts it again). The daemon calls this before it ends.
 void channel_writer_stop();
+
+}  // namespace kiv::dtu

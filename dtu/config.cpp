@@ -14,11 +14,14 @@
 #include "kiv/log.h"
 #include "kiv/param.h"
 #include "kiv/paths.h"
-#include "kiv/uci.h"
+#include "kiv/hex.h"
+#include "kiv/status_package.h"
+#include "kiv/text.h"
+
+namespace kiv::dtu {
 
 namespace {
 
-constexpr const char* kIdent = "KIV_DTU";
 
 // Number of checks for the identity file and the pause between them.
 constexpr int kInfoChecks = 21;
@@ -93,24 +96,6 @@ void end_group() { std::printf("\n"); }
 // Passwords are never printed, whatever their length.
 const char* masked(const char* secret) { return secret[0] == '\0' ? "" : "******"; }
 
-template <size_t N>
-void copy_field(char (&field)[N], std::string_view text) {
-  size_t n = text.size() < N - 1 ? text.size() : N - 1;
-  std::memcpy(field, text.data(), n);
-  field[n] = '\0';
-}
-
-// Plain value of an option of a volatile status package under /tmp.
-std::string read_status_option(std::string_view path) {
-  kiv::uci::Context ctx;
-  ctx.confdir = "/tmp";
-  std::string value;
-  if (kiv::uci::get(ctx, path, value) != kiv::uci::UCI_OK) {
-    return "";
-  }
-  return value;
-}
-
 // The cloud login cipher key: exactly 32 hexadecimal digits, else missing.
 void load_cloud_key(DtuConfig* cfg) {
   char text[64];
@@ -119,14 +104,14 @@ void load_cloud_key(DtuConfig* cfg) {
   std::memset(cfg->cloud_login_key, 0, sizeof cfg->cloud_login_key);
   const size_t key_size = sizeof cfg->cloud_login_key;
   if (std::strlen(text) == 2 * key_size &&
-      hex_to_bytes(text, 2 * key_size, key_size, cfg->cloud_login_key) == key_size) {
+      kiv::hex_decode_prefix(text, cfg->cloud_login_key, key_size) == key_size) {
     cfg->cloud_login_key_ok = 1;
   }
   if (cfg->cloud_login_key_ok) {
     kiv::log_register_secret(text);
   } else {
     std::memset(cfg->cloud_login_key, 0, sizeof cfg->cloud_login_key);
-    KIV_LOG(kIdent, 3, "kiv_dtu.basic.cloud_login_key is missing or not 32 hex digits: no cloud login packet is sent");
+    DTU_LOG(3, "kiv_dtu.basic.cloud_login_key is missing or not 32 hex digits: no cloud login packet is sent");
   }
   std::memset(text, 0, sizeof text);
 }
@@ -198,15 +183,15 @@ void load_cloud_identity(DtuConfig* cfg) {
   kiv::log_register_secret(cfg->cloud_psw);
   read_text("kiv_dtu.basic.cloud_id", cfg->cloud_id);
   if (cfg->cloud_id[0] == '\0' && cfg->cloud_psw[0] == '\0') {
-    const std::string info = kiv::sys_path("/tmp/kiv_info");
+    const std::string info = kiv::sys_path(kiv::status_package_path("kiv_info"));
     for (int i = 0; i < kInfoChecks; ++i) {
       if (::access(info.c_str(), F_OK) == 0) {
         break;
       }
       dtu_sleep_ms(kInfoPauseMs);
     }
-    copy_field(cfg->cloud_id, read_status_option("kiv_info.info.sn"));
-    copy_field(cfg->cloud_psw, read_status_option("kiv_info.info.psw"));
+    kiv::copy_text(cfg->cloud_id, kiv::status_value("kiv_info.info.sn"));
+    kiv::copy_text(cfg->cloud_psw, kiv::status_value("kiv_info.info.psw"));
     kiv::log_register_secret(cfg->cloud_psw);
     if (cfg->cloud_id[0] != '\0') {
       Para_Set_type("kiv_dtu.basic.cloud_id", cfg->cloud_id, sizeof cfg->cloud_id, PARA_TYPE_TEXT);
@@ -232,7 +217,7 @@ void load_basic(DtuConfig* cfg) {
     // The built-in password is part of the shipped configuration.
     Para_Get_type("kiv_dtu.basic.cmdpw_default", cfg->cmdpw, sizeof cfg->cmdpw, PARA_TYPE_TEXT);
     if (cfg->cmdpw[0] == '\0') {
-      KIV_LOG(kIdent, 3,
+      DTU_LOG(3,
               "kiv_dtu.basic.cmdpw_default is missing and kiv_dtu.basic.cmdpw is not set: no AT command is "
               "accepted from serial data or the network");
     }
@@ -339,3 +324,5 @@ void load_dtu_config(DtuConfig* cfg, BaseStationConfig* bs) {
   load_cloud_key(cfg);
   std::fflush(stdout);
 }
+
+}  // namespace kiv::dtu

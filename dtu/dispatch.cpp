@@ -13,13 +13,13 @@
 #include "dtu.h"
 #include "httpclient.h"
 #include "kiv/at.h"
-#include "kiv/log.h"
 #include "mcu_link.h"
 #include "status_file.h"
 
+namespace kiv::dtu {
+
 namespace {
 
-constexpr const char* kIdent = "KIV_DTU";
 constexpr size_t kAtLineMax = 1024;
 constexpr size_t kPrefixMax = 1024;
 constexpr size_t kMaxFramePayload = kMcuTxBufferSize - kMcuHeaderSize;
@@ -204,12 +204,10 @@ int rfc_packet_consume(const uint8_t* data, size_t length) {
   static std::mutex frame_mutex;
   std::lock_guard<std::mutex> lock(frame_mutex);
   std::memcpy(cfg.mcu_param_frame, frame, sizeof frame);
-  std::printf("serial :");
-  for (uint8_t b : frame) {
-    std::printf("%02x ", b);
-  }
-  std::printf("\n");
-  KIV_LOG(kIdent, 6, "remote serial setting received");
+  print_serial_bytes(frame, sizeof frame);
+  DTU_LOG(6, "remote serial setting received");
   mcu_write(frame, sizeof frame);
   return 1;
 }
+
+}  // namespace kiv::dtu

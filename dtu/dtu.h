@@ -6,7 +6,7 @@
 // reboot), serial.cpp (MCU link: serial_thread, watchdog_thread, mcu_*), dispatch.cpp
 // (dispatch_serial_data, network data to the serial device, run_at_command,
 // remote serial-setting packet), modbus.cpp, registration.cpp (registration,
-// heartbeats, cloud login, start message, hex helpers, PC1), tcp_client.cpp.
+// heartbeats, cloud login, start message, PC1), tcp_client.cpp.
 #pragma once
 #include <netinet/in.h>
 #include <pthread.h>
@@ -18,6 +18,13 @@
 #include <string_view>
 
 #include "channel_socket.h"
+#include "kiv/clock.h"
+#include "kiv/log.h"
+
+namespace kiv::dtu {
+
+// The ident of every log line of the daemon.
+inline constexpr const char* kIdent = "KIV_DTU";
 
 // ---- configuration --------------------------------------------------------
 
@@ -130,26 +137,24 @@ struct SocketTaskArg {
 extern DtuConfig g_dtu_config;
 extern BaseStationConfig g_base_station;
 extern SocketRuntime g_socket[kDtuChannels];
-extern std::atomic<uint8_t> g_exit;
-extern std::atomic<int32_t> g_server_stop;
 extern time_t g_start_time;
 
-// Described pauses (handshake sleeps, reconnect pauses, the supervision
-// second) go through dtu_sleep_ms: the time is divided by the integer in
-// $KIV_DTU_TIME_DIVISOR (1 when unset or invalid) so that tests need not wait
-// for real seconds. dtu_scaled_ms gives the divided value without sleeping.
-uint64_t dtu_scaled_ms(uint64_t ms);
-void dtu_sleep_ms(uint64_t ms);
+// The daemon ends when SIGQUIT, SIGTERM or SIGINT asks it to: every thread
+// loop runs while kiv::stop_requested() is false (kiv/daemon.h).
+
+// The daemon's clock: built-in pauses and periods divided by the integer in
+// $KIV_DTU_TIME_DIVISOR (1 when unset or invalid), so that tests need not
+// wait for real seconds.
+extern kiv::ScaledClock g_clock;
+// A built-in pause (handshake sleeps, reconnect pauses, the supervision
+// second) on that clock; it resumes after a signal.
+inline void dtu_sleep_ms(uint64_t ms) { g_clock.pause_ms(ms); }
 
 // ---- configuration (config.cpp) -------------------------------------------
 void load_dtu_config(DtuConfig* cfg, BaseStationConfig* bs);
 
 // ---- supervision (supervision.cpp) ------------------------------------------
 // Runs kiv_altsend -n sock<a..d> -m <word> for channel 1..4; 0 when started.
-// Replaces a small status file under the sandbox root whole (temporary file,
-// rename), so a reader never sees it empty or half written.
-bool publish_file(const char* path_on_device, std::string_view text);
-
 int send_link_alarm(int channel, const char* word);
 // Rewrites channel index's flag file and announces a changed link state.
 void report_link_state(int index);
@@ -191,11 +196,6 @@ size_t modbus_tcp_to_rtu(const uint8_t* in, size_t length, uint8_t* out, size_t 
 size_t modbus_rtu_to_tcp(const uint8_t* in, size_t length, uint8_t* out, size_t capacity);
 
 // ---- registration and heartbeat (registration.cpp) -------------------------
-// Converts hexadecimal digit pairs from the start of text: at most
-// min(length / 2, limit) pairs, up to the first pair that is not hexadecimal.
-size_t hex_to_bytes(const char* text, size_t length, size_t limit, uint8_t* out);
-// Upper-case hexadecimal text of bytes (cut to capacity); returns its length.
-size_t bytes_to_hex(const uint8_t* bytes, size_t count, char* out, size_t capacity);
 // PC1 stream cipher with a 128-bit key, in place.
 void pc1_encrypt(uint8_t* data, size_t length, const uint8_t key[16]);
 void pc1_decrypt(uint8_t* data, size_t length, const uint8_t key[16]);
@@ -229,3 +229,8 @@ std::string iface_address(const std::string& iface);
 // 0 changed, 1 unchanged; no default route for more than 21 checks in a row
 // counts as a change.
 int route_changed(const char* saved_iface, const char* saved_addr, int* miss_count);
+
+}  // namespace kiv::dtu
+
+// One log line of kiv_dtu: DTU_LOG(priority, printf format, arguments...).
+#define DTU_LOG(prio, ...) KIV_LOG(::kiv::dtu::kIdent, (prio), __VA_ARGS__)

@@ -21,18 +21,20 @@
 
 #include "channel_out.h"
 #include "gps.h"
+#include "kiv/daemon.h"
 #include "kiv/fd.h"
 #include "kiv/log.h"
+#include "kiv/net.h"
 #include "kiv/param.h"
 #include "kiv/paths.h"
 #include "kiv/process.h"
+#include "kiv/status_package.h"
 #include "kiv/time.h"
-#include "kiv/uci.h"
-#include "net_util.h"
+
+namespace kiv::dtu {
 
 namespace {
 
-constexpr const char* kIdent = "KIV_DTU";
 constexpr const char* kGnssUsbId = "2c7c:0125";
 constexpr int kSilentWaitsBeforeRestart = 6;
 constexpr uint64_t kNmeaWaitMs = 2000;
@@ -64,8 +66,8 @@ PositionState& position() {
 bool write_position_keys(const std::string& lng, const std::string& lat) {
   std::printf("set lon cmd is :uci -c /tmp set /tmp/module_info.info.module_lng='%s'\n", lng.c_str());
   std::printf("set lon cmd is :uci -c /tmp set /tmp/module_info.info.module_lat='%s'\n", lat.c_str());
-  return kiv::uci::set_commit_many(status_store(), "module_info",
-                                   {{"info.module_lng", lng}, {"info.module_lat", lat}}) == kiv::uci::UCI_OK;
+  return kiv::status_set_many("module_info", {{"info.module_lng", lng}, {"info.module_lat", lat}}) ==
+         kiv::uci::UCI_OK;
 }
 
 std::string format_degrees(double v) {
@@ -155,19 +157,19 @@ bool switch_receiver_on() {
   std::printf(" -- EC20 GPS PORT Detect -- \r\n");
   kiv::Fd at = open_port("/dev/ttyUSB3");
   if (!at) {
-    KIV_LOG(kIdent, 3, "open /dev/ttyUSB3 fail");
+    DTU_LOG(3, "open /dev/ttyUSB3 fail");
     return false;
   }
   std::printf("open AT CMD ttyUSB SUCC\r\n");
   for (;;) {
-    if (g_exit != 0) return false;
+    if (kiv::stop_requested()) return false;
     std::string rsp;
     do {
       static const char kOn[] = "AT+QGPS=1\r\n";
       if (::write(at.get(), kOn, sizeof kOn - 1) < 0 && errno != EAGAIN) return false;
       dtu_sleep_ms(1000);
       if (!read_answer(at.get(), rsp)) return false;
-      if (g_exit != 0) return false;
+      if (kiv::stop_requested()) return false;
     } while (rsp.empty());
     std::printf("AT+QGPS ,rsp->[%s]\n", rsp.c_str());
     if (rsp.find("ERROR") == std::string::npos) break;
@@ -192,9 +194,9 @@ void read_nmea_stream() {
   int waits = 0;
   char buf[1024];
   uint64_t last_line_ms = kiv::mono_ms();
-  while (g_exit == 0) {
+  while (!kiv::stop_requested()) {
     // Asleep until a sentence arrives or the port has been silent too long.
-    const uint64_t silent_at = last_line_ms + dtu_scaled_ms(kNmeaWaitMs);
+    const uint64_t silent_at = last_line_ms + g_clock.scaled_ms(kNmeaWaitMs);
     const uint64_t now = kiv::mono_ms();
     pollfd p{port.get(), POLLIN, 0};
     const int rc = ::poll(&p, 1, silent_at > now ? static_cast<int>(silent_at - now) : 0);
@@ -212,12 +214,12 @@ void read_nmea_stream() {
         });
       }
     }
-    if (kiv::mono_ms() - last_line_ms >= dtu_scaled_ms(kNmeaWaitMs)) {
+    if (kiv::mono_ms() - last_line_ms >= g_clock.scaled_ms(kNmeaWaitMs)) {
       gps_clear_position();
       std::printf("wait gps\n");
       last_line_ms = kiv::mono_ms();
       if (++waits >= kSilentWaitsBeforeRestart) {
-        KIV_LOG(kIdent, 6, "nmea port silent, restart gps");
+        DTU_LOG(6, "nmea port silent, restart gps");
         break;
       }
     }
@@ -250,9 +252,9 @@ bool build_current_frame(const GpsSettings& s, uint8_t frame[kGpsFrameSize]) {
 void report_custom(const GpsSettings& s) {
   std::printf("\n -- this is tcp ,send time = %u ,local port = %u, remote port = %u, remote ip = %s -- \n",
               s.interval, s.local_port, s.port, s.addr.c_str());
-  while (g_exit == 0) {
+  while (!kiv::stop_requested()) {
     sockaddr_in server{};
-    if (!resolve_ipv4(s.addr.c_str(), s.port, server)) {
+    if (!kiv::resolve_ipv4(s.addr.c_str(), s.port, server)) {
       std::printf("dns resolve == NULL\n");
       dtu_sleep_ms(5000);
       continue;
@@ -267,7 +269,7 @@ void report_custom(const GpsSettings& s) {
       dtu_sleep_ms(2000);
       continue;
     }
-    set_tcp_keepalive(fd.get(), 60, true);
+    kiv::set_tcp_options(fd.get(), {.nodelay = true, .keepalive = true, .probes = {.idle_s = 60}});
     const int one = 1;
     // The fixed local port must be usable again right after a reconnect.
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -282,7 +284,7 @@ void report_custom(const GpsSettings& s) {
     }
     std::printf("connect server success\n");
     dtu_sleep_ms(1000);
-    while (g_exit == 0) {
+    while (!kiv::stop_requested()) {
       uint8_t frame[kGpsFrameSize];
       if (!build_current_frame(s, frame)) {
         dtu_sleep_ms(2000);
@@ -303,14 +305,14 @@ void report_custom(const GpsSettings& s) {
 void report_on_channel_a(const GpsSettings& s) {
   SocketRuntime& a = g_socket[0];
   if (g_dtu_config.wkmod != WKMOD_NET) return;  // the work mode never changes while running
-  while (g_exit == 0) {
+  while (!kiv::stop_requested()) {
     if (a.link_state.load() != LINK_UP) {
       kiv::sleep_ms(kChannelPollMs);
       continue;
     }
     std::printf("socka connect success\n");
     dtu_sleep_ms(1000);
-    while (g_exit == 0 && a.link_state.load() == LINK_UP) {
+    while (!kiv::stop_requested() && a.link_state.load() == LINK_UP) {
       std::printf("socka login success\n");
       uint8_t frame[kGpsFrameSize];
       if (!build_current_frame(s, frame)) {
@@ -471,7 +473,7 @@ void* gps_thread(void*) {
     pthread_t tid;
     if (pthread_create(&tid, nullptr, gps_report_thread, &settings) == 0) pthread_detach(tid);
   }
-  while (g_exit == 0) {
+  while (!kiv::stop_requested()) {
     if (!module_present()) {
       dtu_sleep_ms(10000);
       continue;
@@ -494,3 +496,5 @@ void* gps_report_thread(void* arg) {
   }
   return nullptr;
 }
+
+}  // namespace kiv::dtu

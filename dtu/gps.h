@@ -9,6 +9,8 @@
 
 #include "dtu.h"
 
+namespace kiv::dtu {
+
 // ---- RMC sentences (nmea.cpp) ------------------------------------------------
 
 struct RmcFix {
@@ -112,3 +114,5 @@ void gps_reset_state();
 
 void* gps_thread(void* arg);
 void* gps_report_thread(void* arg);
+
+}  // namespace kiv::dtu

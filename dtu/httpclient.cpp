@@ -18,14 +18,16 @@
 #include <vector>
 
 #include "channel_out.h"
+#include "kiv/daemon.h"
 #include "kiv/fd.h"
-#include "kiv/log.h"
+#include "kiv/net.h"
 #include "kiv/time.h"
 #include "net_util.h"
 
+namespace kiv::dtu {
+
 namespace {
 
-constexpr const char* kIdent = "KIV_DTU";
 
 // Wakes the HTTP thread when serial data sets channel A's busy flag.
 std::mutex g_wake_mutex;
@@ -114,11 +116,11 @@ void forward_answer(const uint8_t* block, size_t n, bool filter) {
   const HttpForward f = http_filter_answer(block, n, filter);
   switch (f.kind) {
     case HttpForward::NotHttp:
-      KIV_LOG(kIdent, 6, "it's not http data.");
+      DTU_LOG(6, "it's not http data.");
       std::printf("it's not http data.\n");
       return;
     case HttpForward::NoContentLength:
-      KIV_LOG(kIdent, 6, "there is not Content Length.\n");
+      DTU_LOG(6, "there is not Content Length.\n");
       return;
     case HttpForward::Forward:
       if (f.length > 0) serial_write_block(-1, block + f.offset, f.length);
@@ -129,13 +131,13 @@ void forward_answer(const uint8_t* block, size_t n, bool filter) {
 // Answers on the open connection until http_timeout seconds pass without one.
 void answer_loop(int fd, const DtuConfig& cfg, std::vector<uint8_t>& buf) {
   for (;;) {
-    if (g_exit != 0) return;
+    if (kiv::stop_requested()) return;
     const int32_t secs = cfg.http_timeout > 0 ? cfg.http_timeout : 0;
     const int rc = wait_readable(fd, static_cast<uint64_t>(secs) * 1000);
     if (rc < 0 && errno == EINTR) continue;
     if (rc <= 0) {
       std::printf("socket 1 closed\n");
-      KIV_LOG(kIdent, 3, "socket closed");
+      DTU_LOG(3, "socket closed");
       return;
     }
     ssize_t n;
@@ -143,7 +145,7 @@ void answer_loop(int fd, const DtuConfig& cfg, std::vector<uint8_t>& buf) {
       n = ::recv(fd, buf.data(), kHttpAnswerMax, 0);
     } while (n < 0 && (errno == EAGAIN || errno == EINTR));
     if (n <= 0) {
-      KIV_LOG(kIdent, 3, "socket closed");
+      DTU_LOG(3, "socket closed");
       return;
     }
     std::printf("httpdc rev length: %d, %.*s\n", static_cast<int>(n), static_cast<int>(n > 200 ? 200 : n),
@@ -217,7 +219,7 @@ void http_dispatch(const uint8_t* data, size_t length) {
   std::printf("Wait HTTP handle\n");
   static HttpRequest req;  // the serial thread is the only caller
   if (http_build_request(cfg, data, length, &req) == 0) {
-    KIV_LOG(kIdent, 6, "serial block of %zu bytes does not fit a GET request, dropped", length);
+    DTU_LOG(6, "serial block of %zu bytes does not fit a GET request, dropped", length);
     return;
   }
   if (a.link_state.load() != LINK_UP) {
@@ -241,19 +243,19 @@ void* http_client_thread(void* arg) {
   std::vector<uint8_t> buf(kHttpAnswerMax + 1);
   std::printf("httpd client started\n");
   a.http_ready = kHttpReady;
-  while (g_exit == 0) {
+  while (!kiv::stop_requested()) {
     a.link_state = LINK_DOWN;
     cfg.http_fd = -1;
     // A block that arrived while the last connection closed keeps its
     // busy mark and opens the next connection at once.
     {
       std::unique_lock<std::mutex> lock(g_wake_mutex);
-      while (a.busy.load() == 0 && g_exit == 0) g_wake.wait_for(lock, std::chrono::seconds(1));
+      while (a.busy.load() == 0 && !kiv::stop_requested()) g_wake.wait_for(lock, std::chrono::seconds(1));
     }
-    if (g_exit != 0) break;
+    if (kiv::stop_requested()) break;
     std::printf("HTTP Handle success\n");
     sockaddr_in server{};
-    while (!resolve_ipv4(cfg.http_server, cfg.http_port, server) && g_exit == 0) {
+    while (!kiv::resolve_ipv4(cfg.http_server, cfg.http_port, server) && !kiv::stop_requested()) {
       std::printf("dns resolve == NULL\n");
       dtu_sleep_ms(3000);
     }
@@ -287,3 +289,5 @@ void* http_client_thread(void* arg) {
   }
   return nullptr;
 }
+
+}  // namespace kiv::dtu

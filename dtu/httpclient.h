@@ -7,6 +7,8 @@
 
 #include "dtu.h"
 
+namespace kiv::dtu {
+
 inline constexpr size_t kHttpRequestSize = 2048;
 inline constexpr size_t kHttpAnswerMax = 10240;
 // How long the dispatcher waits for the HTTP thread to open the connection
@@ -40,3 +42,5 @@ HttpForward http_filter_answer(const uint8_t* block, size_t n, bool filter);
 void http_dispatch(const uint8_t* data, size_t length);
 
 void* http_client_thread(void* arg);
+
+}  // namespace kiv::dtu

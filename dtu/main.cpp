@@ -1,7 +1,6 @@
 // kiv_dtu: start-up in a fixed order, one function per step, then the
 // once-a-second supervision until SIGQUIT or SIGTERM (or SIGINT) asks the
 // process to end; it then ends with status 0.
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,38 +11,30 @@
 #include "dtu.h"
 #include "gps.h"
 #include "httpclient.h"
-#include "kiv/log.h"
 #include "server_channels.h"
+#include "kiv/daemon.h"
 #include "kiv/profile.h"
 
+namespace kiv::dtu {
 namespace {
-
-constexpr const char* kIdent = "KIV_DTU";
 
 SocketTaskArg g_serial_arg;
 SocketTaskArg g_channel_args[kDtuChannels];
+constexpr const char* kChannelThreadNames[kDtuChannels] = {"socket A", "socket B", "socket C", "socket D"};
 
-void on_exit_signal(int sig) {
-  if (sig == SIGINT || sig == SIGQUIT || sig == SIGTERM) {
-    g_server_stop = 1;
-    g_exit = 1;
-  }
-}
+// Threads run detached for the life of the process. One that ends (the
+// serial thread without its device, the TCP server after the stop) leaves
+// the others running: only the stop ends the daemon.
+kiv::ThreadGroup g_threads;
 
 void install_signal_handlers() {
-  struct sigaction sa {};
-  sa.sa_handler = on_exit_signal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGQUIT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
+  kiv::install_stop_handlers({SIGQUIT, SIGTERM, SIGINT});
   // A peer that resets its connection must not end the process: a send on
   // such a socket fails with EPIPE instead.
-  signal(SIGPIPE, SIG_IGN);
+  kiv::ignore_sigpipe();
 }
 
 void reset_run_state(DtuConfig* cfg) {
-  g_exit = 0;
   cfg->nodata_counter = 0;
   cfg->mcu_version = 0;
   g_start_time = std::time(nullptr);
@@ -55,20 +46,14 @@ void announce_channels_down() {
   }
 }
 
-// Threads run detached for the life of the process.
-bool start_thread(void* (*fn)(void*), void* arg) {
-  pthread_t tid;
-  if (pthread_create(&tid, nullptr, fn, arg) != 0) {
-    return false;
-  }
-  pthread_detach(tid);
-  return true;
+void start_thread(const char* name, void* (*fn)(void*), void* arg) {
+  g_threads.start(name, [fn, arg] { fn(arg); });
 }
 
 void start_serial_threads(DtuConfig* cfg) {
   g_serial_arg = SocketTaskArg{0, 0, static_cast<uint8_t>(cfg->wkmod), cfg};
-  start_thread(serial_thread, &g_serial_arg);
-  start_thread(watchdog_thread, nullptr);
+  start_thread("serial", serial_thread, &g_serial_arg);
+  start_thread("watchdog", watchdog_thread, nullptr);
 }
 
 void handshake(DtuConfig* cfg) {
@@ -78,11 +63,11 @@ void handshake(DtuConfig* cfg) {
 
 void start_base_station(BaseStationConfig* bs) {
   if (bs->enable == 1) {
-    start_thread(base_station_thread, bs);
+    start_thread("base station", base_station_thread, bs);
   }
 }
 
-void start_gps() { start_thread(gps_thread, nullptr); }
+void start_gps() { start_thread("gps", gps_thread, nullptr); }
 
 void start_channel(int index, DtuConfig* cfg) {
   SocketTaskArg& arg = g_channel_args[index];
@@ -90,15 +75,15 @@ void start_channel(int index, DtuConfig* cfg) {
                       static_cast<uint8_t>(cfg->wkmod), cfg};
   switch (cfg->channel[index].type) {
     case CH_TCPC:
-      start_thread(tcp_client_thread, &arg);
+      start_thread(kChannelThreadNames[index], tcp_client_thread, &arg);
       break;
     case CH_UDPC:
     case CH_UDPS:
-      start_thread(udp_thread, &arg);
+      start_thread(kChannelThreadNames[index], udp_thread, &arg);
       break;
     case CH_TCPS:
       if (index == 0) {
-        start_thread(tcp_server_thread, &arg);
+        start_thread(kChannelThreadNames[index], tcp_server_thread, &arg);
       }
       break;
     default:
@@ -108,23 +93,24 @@ void start_channel(int index, DtuConfig* cfg) {
 
 void start_channels(DtuConfig* cfg) {
   if (cfg->wkmod == WKMOD_HTTPD) {
-    KIV_LOG(kIdent, 6, "DTU work mode is HTTP.");
+    DTU_LOG(6, "DTU work mode is HTTP.");
     g_channel_args[0] = SocketTaskArg{0, 0, 0, cfg};
-    start_thread(http_client_thread, &g_channel_args[0]);
+    start_thread("http client", http_client_thread, &g_channel_args[0]);
     return;
   }
   for (int i = 0; i < kDtuChannels; ++i) {
     if (cfg->channel[i].enable == 1) {
-      KIV_LOG(kIdent, 6, "socket%c is enable", 'A' + i);
+      DTU_LOG(6, "socket%c is enable", 'A' + i);
       start_channel(i, cfg);
     }
   }
 }
 
+// Once a second until the stop, which ends the wait at once.
 void supervise(DtuConfig* cfg) {
-  while (g_exit == 0) {
+  while (!kiv::stop_requested()) {
     supervision_pass(cfg);
-    dtu_sleep_ms(1000);
+    kiv::wait_for_stop(g_clock.scaled_ms(1000));
   }
 }
 
@@ -134,7 +120,7 @@ void supervise(DtuConfig* cfg) {
 // under them; so what must reach its destination is flushed and the process
 // ends at once, with every thread still intact.
 [[noreturn]] void end_process() {
-  KIV_LOG(kIdent, 6, "kiv_dtu stopping");
+  DTU_LOG(6, "kiv_dtu stopping");
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(0);
@@ -142,7 +128,7 @@ void supervise(DtuConfig* cfg) {
 
 }  // namespace
 
-int main() {
+[[noreturn]] void run() {
   kiv::set_program_profile(kiv::Profile::Dtu);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   install_signal_handlers();
@@ -151,7 +137,7 @@ int main() {
   announce_channels_down();
   start_serial_threads(&g_dtu_config);
   handshake(&g_dtu_config);
-  if (g_exit == 0) {
+  if (!kiv::stop_requested()) {
     start_base_station(&g_base_station);
     start_gps();
     start_channels(&g_dtu_config);
@@ -159,3 +145,7 @@ int main() {
   supervise(&g_dtu_config);
   end_process();
 }
+
+}  // namespace kiv::dtu
+
+int main() { kiv::dtu::run(); }

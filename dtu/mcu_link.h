@@ -18,6 +18,8 @@
 
 #include "dtu.h"
 
+namespace kiv::dtu {
+
 inline constexpr size_t kMcuHeaderSize = 8;
 inline constexpr size_t kMcuRxBufferSize = 10240;  // frame buffer and read size
 inline constexpr size_t kMcuTxBufferSize = 20480;
@@ -80,6 +82,9 @@ void mcu_rx_feed(McuRxState& st, const uint8_t* data, size_t n, McuFrameSink sin
 
 // ---- link (serial.cpp) --------------------------------------------------------
 
+// Prints bytes on standard output as "serial :" and a hex pair plus space
+// each (a line-parameter frame on its way to the MCU).
+void print_serial_bytes(const uint8_t* bytes, size_t count);
 // Handles one complete received frame the way serial_thread does.
 void mcu_handle_frame(const McuRxFrame& frame, DtuConfig* cfg);
 // Opens sys_path("/dev/ttyS0") with the link's termios settings; the fd or -1.
@@ -104,3 +109,5 @@ extern std::atomic<unsigned> g_mcu_empty_frames;
 // such a packet.
 bool rfc_packet_decode(const uint8_t* data, size_t length, const DtuConfig& cfg,
                        uint8_t out[kMcuParamFrameSize]);
+
+}  // namespace kiv::dtu

@@ -6,6 +6,8 @@
 
 #include "dtu.h"
 
+namespace kiv::dtu {
+
 namespace {
 
 constexpr size_t kMbapSize = 6;
@@ -69,3 +71,5 @@ size_t modbus_rtu_to_tcp(const uint8_t* in, size_t length, uint8_t* out, size_t 
   out[5] = static_cast<uint8_t>(body & 0xFF);
   return length + 4;
 }
+
+}  // namespace kiv::dtu

@@ -4,6 +4,8 @@
 #include "channel_out.h"
 #include "server_channels.h"
 
+namespace kiv::dtu {
+
 void handle_network_block(int index, uint8_t* block, size_t length, bool modbus, const char** answer,
                           size_t* answer_len) {
   *answer = nullptr;
@@ -29,3 +31,5 @@ void handle_network_block(int index, uint8_t* block, size_t length, bool modbus,
   }
   serial_write_block(index, block, length);
 }
+
+}  // namespace kiv::dtu

@@ -7,15 +7,11 @@
 #include <vector>
 
 #include "gps.h"
+#include "kiv/hex.h"
+
+namespace kiv::dtu {
 
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The sentence without its line end.
 std::string_view strip_line_end(std::string_view s) {
@@ -83,8 +79,8 @@ bool nmea_checksum_ok(std::string_view sentence) {
   if (sentence.size() < 4 || sentence[0] != '$') return false;
   const size_t star = sentence.rfind('*');
   if (star == std::string_view::npos || star + 3 != sentence.size()) return false;
-  const int hi = hex_digit(sentence[star + 1]);
-  const int lo = hex_digit(sentence[star + 2]);
+  const int hi = kiv::hex_value(sentence[star + 1]);
+  const int lo = kiv::hex_value(sentence[star + 2]);
   if (hi < 0 || lo < 0) return false;
   unsigned sum = 0;
   for (size_t i = 1; i < star; ++i) sum ^= static_cast<unsigned char>(sentence[i]);
@@ -111,3 +107,5 @@ RmcResult parse_rmc(std::string_view sentence, RmcFix& out) {
   out = fix;
   return RmcResult::Fix;
 }
+
+}  // namespace kiv::dtu

@@ -1,5 +1,5 @@
 // Registration packets, the cloud login packet (PC1-encrypted), network and
-// serial heartbeats, and the hexadecimal helpers they use.
+// serial heartbeats.
 #include <sys/random.h>
 #include <sys/socket.h>
 
@@ -11,25 +11,20 @@
 #include <string>
 
 #include "dtu.h"
-#include "kiv/log.h"
-#include "kiv/uci.h"
+#include "kiv/hex.h"
+#include "kiv/status_package.h"
+#include "kiv/text.h"
+
+namespace kiv::dtu {
 
 namespace {
 
-constexpr const char* kIdent = "KIV_DTU";
 constexpr size_t kIdentityKept = 24;
 constexpr size_t kImeiZeros = 15;
 constexpr size_t kIccidZeros = 20;
 
 // reg_id and reg_len are cached by whichever thread first needs them.
 std::mutex g_reg_id_mutex;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // One message on a TCP socket, or to peer on a UDP socket. Errors are left
 // for the channel's next receive to notice.
@@ -72,7 +67,7 @@ int registration_on_link(int fd, int channel_index, DtuConfig* cfg, const sockad
   switch (cfg->reg_type) {
     case REG_USER: {
       uint8_t bytes[sizeof cfg->reg_data / 2 + 1];
-      size_t n = hex_to_bytes(cfg->reg_data, cfg->reg_len, cfg->reg_len / 2, bytes);
+      size_t n = kiv::hex_decode_prefix(std::string_view(cfg->reg_data, cfg->reg_len), bytes, sizeof bytes);
       send_message(fd, peer, bytes, n);
       return 0;
     }
@@ -82,7 +77,7 @@ int registration_on_link(int fd, int channel_index, DtuConfig* cfg, const sockad
       std::string id = read_module_identity(iccid ? "iccid" : "imei");
       if (peer == nullptr) {
         std::lock_guard<std::mutex> lock(g_reg_id_mutex);
-        std::snprintf(cfg->reg_id, sizeof cfg->reg_id, "%s", id.c_str());
+        kiv::copy_text(cfg->reg_id, id.c_str());
       }
       if (id.empty()) {
         id.assign(iccid ? kIccidZeros : kImeiZeros, '0');
@@ -104,7 +99,7 @@ int net_heartbeat(uint32_t heart_sec, DtuConfig* cfg, Send send) {
     return -2;
   }
   uint8_t bytes[sizeof cfg->heart_data / 2 + 1];
-  size_t n = hex_to_bytes(cfg->heart_data, cfg->heart_len, cfg->heart_len / 2, bytes);
+  size_t n = kiv::hex_decode_prefix(std::string_view(cfg->heart_data, cfg->heart_len), bytes, sizeof bytes);
   if (cfg->heart_send == HEART_NET) {
     send(bytes, n);
   }
@@ -112,31 +107,6 @@ int net_heartbeat(uint32_t heart_sec, DtuConfig* cfg, Send send) {
 }
 
 }  // namespace
-
-size_t hex_to_bytes(const char* text, size_t length, size_t limit, uint8_t* out) {
-  if (text == nullptr || out == nullptr) return 0;
-  const size_t pairs = std::min(length / 2, limit);
-  size_t n = 0;
-  for (; n < pairs; ++n) {
-    int hi = hex_value(text[2 * n]);
-    int lo = hex_value(text[2 * n + 1]);
-    if (hi < 0 || lo < 0) break;
-    out[n] = static_cast<uint8_t>(hi * 16 + lo);
-  }
-  return n;
-}
-
-size_t bytes_to_hex(const uint8_t* bytes, size_t count, char* out, size_t capacity) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  if (out == nullptr || capacity == 0) return 0;
-  size_t n = std::min(count, (capacity - 1) / 2);
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
-  }
-  out[2 * n] = '\0';
-  return 2 * n;
-}
 
 // ---- PC1 stream cipher, 128-bit key ----------------------------------------
 
@@ -214,7 +184,7 @@ void pc1_decrypt(uint8_t* data, size_t length, const uint8_t key[16]) { pc1_run(
 
 int build_cloud_login(const DtuConfig* cfg, int r, uint8_t out[kCloudLoginSize]) {
   if (!cfg->cloud_login_key_ok) {
-    KIV_LOG(kIdent, 3, "no cloud login key configured: cloud login not sent");
+    DTU_LOG(3, "no cloud login key configured: cloud login not sent");
     return -1;
   }
   if (r < 0) r = -r;
@@ -231,12 +201,7 @@ int build_cloud_login(const DtuConfig* cfg, int r, uint8_t out[kCloudLoginSize])
 // ---- identity, registration, heartbeats ----------------------------------------
 
 std::string read_module_identity(const char* option) {
-  kiv::uci::Context ctx;
-  ctx.confdir = "/tmp";
-  std::string value;
-  if (kiv::uci::get(ctx, std::string("module_info.info.") + option, value) != kiv::uci::UCI_OK) {
-    return "";
-  }
+  std::string value = kiv::status_value(std::string("module_info.info.") + option);
   if (value.size() > kIdentityKept) value.resize(kIdentityKept);
   return value;
 }
@@ -256,7 +221,7 @@ size_t registration_prefix(DtuConfig* cfg, uint8_t* out, size_t capacity) {
     std::lock_guard<std::mutex> lock(g_reg_id_mutex);
     if (cfg->reg_id[0] == '\0') {
       std::string id = read_module_identity(iccid ? "iccid" : "imei");
-      std::snprintf(cfg->reg_id, 25, "%s", id.c_str());
+      kiv::copy_text(cfg->reg_id, id.c_str());  // at most kIdentityKept characters
     }
     std::string prefix;
     if (cfg->reg_id[0] == '\0') {
@@ -272,7 +237,7 @@ size_t registration_prefix(DtuConfig* cfg, uint8_t* out, size_t capacity) {
   }
   if (cfg->reg_len == 0) return 0;
   std::printf("regdata:%s\n\n", cfg->reg_id);
-  return hex_to_bytes(cfg->reg_data, cfg->reg_len, std::min<size_t>(cfg->reg_len / 2, capacity), out);
+  return kiv::hex_decode_prefix(std::string_view(cfg->reg_data, cfg->reg_len), out, capacity);
 }
 
 int send_net_heartbeat(ChannelSocket& link, uint32_t heart_sec, DtuConfig* cfg) {
@@ -289,9 +254,11 @@ int send_com_heartbeat(DtuConfig* cfg, unsigned serial_idle_seconds) {
     return -2;
   }
   uint8_t bytes[sizeof cfg->heart_data / 2 + 1];
-  size_t n = hex_to_bytes(cfg->heart_data, cfg->heart_len, cfg->heart_len / 2, bytes);
+  size_t n = kiv::hex_decode_prefix(std::string_view(cfg->heart_data, cfg->heart_len), bytes, sizeof bytes);
   if (cfg->heart_send == HEART_COM) {
     mcu_send_frame(bytes, static_cast<int16_t>(n), 1);
   }
   return 0;
 }
+
+}  // namespace kiv::dtu

@@ -16,11 +16,15 @@
 #include <vector>
 
 #include "dtu.h"
+#include "kiv/daemon.h"
 #include "kiv/fd.h"
+#include "kiv/file.h"
 #include "kiv/log.h"
 #include "kiv/paths.h"
 #include "kiv/time.h"
 #include "mcu_link.h"
+
+namespace kiv::dtu {
 
 std::atomic<int> g_rx_activity{0};
 std::atomic<int> g_net_to_serial{0};
@@ -29,7 +33,6 @@ std::atomic<unsigned> g_mcu_empty_frames{0};
 
 namespace {
 
-constexpr const char* kIdent = "KIV_DTU";
 constexpr uint8_t kHeader[3] = {0x55, 0xFF, 0xAA};
 constexpr size_t kChunk = 16;
 constexpr uint64_t kLineBitsPerSecond = 230400;
@@ -76,26 +79,6 @@ void sleep_us(uint64_t us) {
   timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>((us % 1000000) * 1000)};
   while (::nanosleep(&ts, &ts) == -1 && errno == EINTR) {
   }
-}
-
-bool write_all(int fd, const uint8_t* p, size_t n) {
-  size_t off = 0;
-  while (off < n) {
-    ssize_t w = ::write(fd, p + off, n - off);
-    if (w < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      if (errno == EAGAIN) {
-        pollfd pfd{fd, POLLOUT, 0};
-        ::poll(&pfd, 1, 100);
-        continue;
-      }
-      return false;
-    }
-    off += static_cast<size_t>(w);
-  }
-  return true;
 }
 
 void wait_busy_line() {
@@ -289,7 +272,9 @@ void step(McuRxState& st, uint8_t b) {
   }
 }
 
-void print_frame(const uint8_t* p, size_t n) {
+}  // namespace
+
+void print_serial_bytes(const uint8_t* p, size_t n) {
   std::printf("serial :");
   for (size_t i = 0; i < n; ++i) {
     std::printf("%02x ", p[i]);
@@ -297,31 +282,13 @@ void print_frame(const uint8_t* p, size_t n) {
   std::printf("\n");
 }
 
-}  // namespace
-
-bool publish_file(const char* path_on_device, std::string_view text) {
-  const std::string path = kiv::sys_path(path_on_device);
-  const std::string tmp = path + ".tmp";
-  kiv::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd || !write_all(fd.get(), reinterpret_cast<const uint8_t*>(text.data()), text.size())) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  fd.reset();
-  return ::rename(tmp.c_str(), path.c_str()) == 0;
-}
-
 namespace {
 
 void write_version_file(unsigned version) {
-  publish_file("/tmp/st_version", std::to_string(version) + "\n");
+  kiv::replace_file(kiv::sys_path("/tmp/st_version"), std::to_string(version) + "\n");
 }
 
 bool accepted_version(unsigned v) { return v == 1 || v == 0x81 || v == 0x51; }
-
-}  // namespace
-
-namespace {
 
 void frame_sink(const McuRxFrame& frame, void* user) {
   std::printf("data len = %zu, surplus_len = %zu, rec_serial.mode = %u\n", frame.length,
@@ -477,7 +444,7 @@ int mcu_write(const uint8_t* bytes, size_t count) {
       const size_t chunk = count - total < kChunk ? count - total : kChunk;
       sleep_until_ns(g_line_free_ns);
       wait_busy_line();
-      if (!write_all(fd, bytes + total, chunk)) {
+      if (!kiv::write_all(fd, std::string_view(reinterpret_cast<const char*>(bytes + total), chunk))) {
         break;
       }
       total += chunk;
@@ -554,7 +521,7 @@ void mcu_handle_frame(const McuRxFrame& frame, DtuConfig* cfg) {
         std::string line(reinterpret_cast<const char*>(after),
                          static_cast<size_t>(frame.payload + frame.length - after));
         line += "\n";
-        KIV_LOG(kIdent, 6, "at command\n");
+        DTU_LOG(6, "at command\n");
         run_at_command(line.c_str(), AT_ORIGIN_SERIAL);
         return;
       }
@@ -568,7 +535,7 @@ void mcu_handle_frame(const McuRxFrame& frame, DtuConfig* cfg) {
       std::string line(reinterpret_cast<const char*>(frame.payload), frame.length);
       const std::string shown = kiv::log_mask_secrets(line);
       std::printf("Rec AT cmd is: %s , %zu\n", shown.c_str(), frame.length);
-      KIV_LOG(kIdent, 6, "Rec AT cmd is: %s , %zu", shown.c_str(), frame.length);
+      DTU_LOG(6, "Rec AT cmd is: %s , %zu", shown.c_str(), frame.length);
       if (frame.length <= 1024) {
         if (frame.length >= 2) {
           std::printf("%x, %x\n", frame.payload[frame.length - 2], frame.payload[frame.length - 1]);
@@ -586,7 +553,7 @@ void mcu_handle_frame(const McuRxFrame& frame, DtuConfig* cfg) {
       if (frame.length == 1 && cfg != nullptr) {
         cfg->mcu_version.store(frame.payload[0]);
         std::printf("%d-v-er\n", frame.payload[0]);
-        KIV_LOG(kIdent, 6, "%d-v-er", frame.payload[0]);
+        DTU_LOG(6, "%d-v-er", frame.payload[0]);
       }
       return;
     default:  // 3, 4, 6: accepted, not used
@@ -600,17 +567,17 @@ void* serial_thread(void* arg) {
   int fd = mcu_link_open();
   if (fd < 0) {
     std::perror("ttySx open file");
-    KIV_LOG(kIdent, 6, "serial_init fail!");
+    DTU_LOG(6, "serial_init fail!");
     return nullptr;
   }
   mcu_link_set_fd(fd);
   map_busy_line();
   mcu_rx_reset(g_rx);
-  KIV_LOG(kIdent, 6, "Serial thread start OK!");
+  DTU_LOG(6, "Serial thread start OK!");
 
   uint64_t last_read = kiv::mono_ms();
   unsigned failures = 0;
-  while (g_exit.load() == 0) {
+  while (!kiv::stop_requested()) {
     // A partial frame is dropped when nothing more arrives within 500 ms of
     // the last read; otherwise the thread sleeps until the MCU sends (the
     // process ends with _exit, nobody waits for this loop to notice).
@@ -666,13 +633,13 @@ void mcu_handshake(DtuConfig* cfg) {
     cfg = &g_dtu_config;
   }
   int attempts = 0;
-  while (g_exit.load() == 0) {
+  while (!kiv::stop_requested()) {
     mcu_send_typed(MCU_START, nullptr, 0);
     dtu_sleep_ms(2000);
-    KIV_LOG(kIdent, 6, "Start set mcu parameter!");
+    DTU_LOG(6, "Start set mcu parameter!");
     std::printf("Start set mcu parameter!\n");
     for (;;) {
-      if (g_exit.load() != 0) {
+      if (kiv::stop_requested()) {
         return;
       }
       std::printf("Set mcu times is: %d\n", attempts);
@@ -688,9 +655,9 @@ void mcu_handshake(DtuConfig* cfg) {
       if (accepted_version(v)) {
         write_version_file(v);
         std::printf("Set mcu parameter success!\n");
-        KIV_LOG(kIdent, 6, "Set mcu parameter success!");
+        DTU_LOG(6, "Set mcu parameter success!");
         mcu_param_frame_from_config(*cfg, cfg->mcu_param_frame);
-        print_frame(cfg->mcu_param_frame, kMcuParamFrameSize);
+        print_serial_bytes(cfg->mcu_param_frame, kMcuParamFrameSize);
         mcu_write(cfg->mcu_param_frame, kMcuParamFrameSize);
         const size_t n = ::strnlen(cfg->starmsg, sizeof cfg->starmsg);
         mcu_send_frame(reinterpret_cast<const uint8_t*>(cfg->starmsg), static_cast<int16_t>(n), 1);
@@ -699,7 +666,7 @@ void mcu_handshake(DtuConfig* cfg) {
     }
     attempts = 0;
     std::printf("Retry set mcu parameter again\n");
-    KIV_LOG(kIdent, 6, "Retry set mcu parameter again!");
+    DTU_LOG(6, "Retry set mcu parameter again!");
   }
 }
 
@@ -725,11 +692,13 @@ void watchdog_step(WatchdogState& st, DtuConfig* cfg) {
 }
 
 void* watchdog_thread(void*) {
-  KIV_LOG(kIdent, 6, "Watchdog thread start OK!");
+  DTU_LOG(6, "Watchdog thread start OK!");
   WatchdogState st;
-  while (g_exit.load() == 0) {
+  while (!kiv::stop_requested()) {
     watchdog_step(st, &g_dtu_config);
     dtu_sleep_ms(1000);
   }
   return nullptr;
 }
+
+}  // namespace kiv::dtu

@@ -8,6 +8,8 @@
 
 #include "dtu.h"
 
+namespace kiv::dtu {
+
 inline constexpr size_t kServerRecvMax = 10000;  // per recv, TCP server and UDP
 
 void* tcp_server_thread(void* arg);
@@ -25,3 +27,5 @@ bool udp_client_accepts(const sockaddr_in& server, const sockaddr_in& from);
 // spare bytes behind length.
 void handle_network_block(int index, uint8_t* block, size_t length, bool modbus,
                           const char** answer, size_t* answer_len);
+
+}  // namespace kiv::dtu

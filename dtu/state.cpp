@@ -1,13 +1,12 @@
-// Process-wide records of kiv_dtu and the pause helper every thread uses.
+// Process-wide records of kiv_dtu and the clock of its built-in pauses.
 
 #include "dtu.h"
-#include "kiv/time.h"
+
+namespace kiv::dtu {
 
 DtuConfig g_dtu_config;
 BaseStationConfig g_base_station;
 SocketRuntime g_socket[kDtuChannels];
-std::atomic<uint8_t> g_exit{0};
-std::atomic<int32_t> g_server_stop{0};
 time_t g_start_time = 0;
 
 namespace {
@@ -27,8 +26,6 @@ struct ChannelSocketNames {
 
 }  // namespace
 
-uint64_t dtu_scaled_ms(uint64_t ms) {
-  return kiv::divided_ms(ms, kiv::time_divisor("KIV_DTU_TIME_DIVISOR"));
-}
+constinit kiv::ScaledClock g_clock{"KIV_DTU_TIME_DIVISOR"};
 
-void dtu_sleep_ms(uint64_t ms) { kiv::sleep_ms(dtu_scaled_ms(ms)); }
+}  // namespace kiv::dtu

@@ -9,6 +9,8 @@
 #include "dtu.h"
 #include "kiv/stats_file.h"
 
+namespace kiv::dtu {
+
 namespace {
 
 struct Counter {
@@ -65,3 +67,5 @@ void publish_dtu_status() {
   }
   publisher.publish(f);
 }
+
+}  // namespace kiv::dtu

@@ -2,6 +2,8 @@
 #pragma once
 #include <cstddef>
 
+namespace kiv::dtu {
+
 // One data block from the serial device (what goes to the channels).
 void count_serial_block(size_t length);
 // One network block written to the serial device; index is its channel
@@ -9,3 +11,5 @@ void count_serial_block(size_t length);
 void count_network_block(int index, size_t length);
 // Writes the counters when they changed (at most once a second).
 void publish_dtu_status();
+
+}  // namespace kiv::dtu

@@ -1,28 +1,28 @@
 // The once-a-second supervision of kiv_dtu: link flag files, link alarms
 // through kiv_altsend, and the no-data reboot.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 
 #include "dtu.h"
-#include "kiv/fd.h"
-#include "kiv/log.h"
+#include "kiv/file.h"
 #include "kiv/paths.h"
 #include "kiv/process.h"
 #include "status_file.h"
 
+namespace kiv::dtu {
+
 namespace {
 
-constexpr const char* kIdent = "KIV_DTU";
 constexpr const char* kFlagFiles[kDtuChannels] = {"/tmp/sockalk", "/tmp/sockblk", "/tmp/sockclk",
                                                   "/tmp/sockdlk"};
 constexpr const char* kEventNames[kDtuChannels] = {"socka", "sockb", "sockc", "sockd"};
 // A program that does not end is not allowed to stop the supervision.
 constexpr int kProgramTimeoutMs = 10000;
 
-void write_flag_file(int index, bool up) { publish_file(kFlagFiles[index], up ? "ON" : "OFF"); }
+// Replaced whole, so a reader never sees a flag file empty or half written.
+void write_flag_file(int index, bool up) {
+  kiv::replace_file(kiv::sys_path(kFlagFiles[index]), up ? "ON" : "OFF");
+}
 
 }  // namespace
 
@@ -66,7 +66,7 @@ void supervision_pass(DtuConfig* cfg) {
     std::printf("No data restart counter = %u\n", cfg->nodata_counter.load());
     if (cfg->nodata_counter > cfg->nodata_rstim) {
       cfg->nodata_counter = 0;
-      KIV_LOG(kIdent, 6, "socket not receive data on time, restart system!");
+      DTU_LOG(6, "socket not receive data on time, restart system!");
       kiv::RunOptions opt;
       opt.capture = false;
       opt.timeout_ms = kProgramTimeoutMs;
@@ -75,3 +75,5 @@ void supervision_pass(DtuConfig* cfg) {
     std::fflush(stdout);
   }
 }
+
+}  // namespace kiv::dtu

@@ -6,8 +6,6 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/tcp.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 
@@ -19,13 +17,15 @@
 #include "dtu.h"
 #include "kiv/fd.h"
 #include "kiv/log.h"
+#include "kiv/net.h"
 #include "kiv/netinfo.h"
 #include "kiv/process.h"
 #include "kiv/time.h"
 
+namespace kiv::dtu {
+
 namespace {
 
-constexpr const char* kIdent = "KIV_DTU";
 constexpr size_t kRecvMax = 20000;
 constexpr uint64_t kCheckAfterSilenceMs = 1100;  // the periodic checks: after 1.1 s of silence
 constexpr int kConnectAttempts = 5;
@@ -164,35 +164,19 @@ void close_link(TcpClient& c, bool shutdown_first) {
   c.sock.reset();
 }
 
-void set_socket_options(int fd) {
-  const int one = 1, idle = 30, intvl = 5, cnt = 3;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
-}
-
 // Resolves the server; false after a pause: 1 s when the name does not
 // resolve, 5 s for 0.0.0.0 or the broadcast address.
 bool resolve(TcpClient& c, const char* server, uint16_t port, sockaddr_in& out) {
   std::printf("%s -- ipname\n", server);
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(server, nullptr, &hints, &res) != 0 || res == nullptr) {
+  if (!kiv::resolve_ipv4(server, port, out)) {
     std::printf("dns resolve == NULL\n");
     if (!c.dns_failure_logged) {
       c.dns_failure_logged = true;
-      KIV_LOG(kIdent, 6, "socket[%c] get host by name fail.", c.letter);
+      DTU_LOG(6, "socket[%c] get host by name fail.", c.letter);
     }
     dtu_sleep_ms(1000);
     return false;
   }
-  out = *reinterpret_cast<const sockaddr_in*>(res->ai_addr);
-  ::freeaddrinfo(res);
-  out.sin_port = htons(port);
   if (out.sin_addr.s_addr == htonl(INADDR_ANY) || out.sin_addr.s_addr == htonl(INADDR_BROADCAST)) {
     std::printf("remote addr err \n");
     dtu_sleep_ms(5000);
@@ -214,11 +198,11 @@ bool connect_cycle(TcpClient& c) {
   }
   c.sock.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!c.sock) {
-    KIV_LOG(kIdent, 3, "socket[%c] create fail.", c.letter);
+    DTU_LOG(3, "socket[%c] create fail.", c.letter);
     dtu_sleep_ms(2000);
     return false;
   }
-  set_socket_options(c.sock.get());
+  kiv::set_tcp_options(c.sock.get(), {});  // TCP_NODELAY, keep-alive after 30 s, 5 s apart, 3 probes
   std::printf("start socket[%c] connect\n", c.letter);
   if (connect_with_timeout(c.sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr,
                            kConnectAttemptMs) != 0) {
@@ -226,14 +210,14 @@ bool connect_cycle(TcpClient& c) {
     std::printf("socket[%c] connect err \n", c.letter);
     if (!c.connect_failure_logged) {
       c.connect_failure_logged = true;
-      KIV_LOG(kIdent, 3, "socket[%c] Can't connect to %s:%d.", c.letter, ch.server, ch.port);
+      DTU_LOG(3, "socket[%c] Can't connect to %s:%d.", c.letter, ch.server, ch.port);
     }
     dtu_sleep_ms(1000);
     return false;
   }
   c.dns_failure_logged = false;
   c.connect_failure_logged = false;
-  KIV_LOG(kIdent, 6, "socket[%c] connect to %s:%d OK", c.letter, ch.server, ch.port);
+  DTU_LOG(6, "socket[%c] connect to %s:%d OK", c.letter, ch.server, ch.port);
   c.heart_mark = c.data_mark = now_s();
   c.next_check_ms = kiv::mono_ms() + kCheckAfterSilenceMs;
   // The registration goes out before any other thread can send here.
@@ -243,7 +227,7 @@ bool connect_cycle(TcpClient& c) {
   c.route_iface = default_route_iface();
   c.route_addr = iface_address(c.route_iface);
   c.route_miss = 0;
-  KIV_LOG(kIdent, 6, "tcpc cure net: %s, ip: %s", c.route_iface.c_str(), c.route_addr.c_str());
+  DTU_LOG(6, "tcpc cure net: %s, ip: %s", c.route_iface.c_str(), c.route_addr.c_str());
   std::printf("tcpc cure net: %s, ip: %s\n", c.route_iface.c_str(), c.route_addr.c_str());
   return true;
 }
@@ -404,3 +388,5 @@ void* tcp_client_thread(void* arg) {
   }
   return nullptr;
 }
+
+}  // namespace kiv::dtu

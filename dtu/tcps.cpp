@@ -10,15 +10,16 @@
 #include <vector>
 
 #include "channel_out.h"
+#include "kiv/daemon.h"
 #include "kiv/fd.h"
-#include "kiv/log.h"
+#include "kiv/net.h"
 #include "kiv/time.h"
-#include "net_util.h"
 #include "server_channels.h"
+
+namespace kiv::dtu {
 
 namespace {
 
-constexpr const char* kIdent = "KIV_DTU";
 constexpr int kBacklog = 5;
 constexpr uint64_t kLinkCheckMs = 1000;
 
@@ -44,12 +45,12 @@ void accept_client(TcpServer& s) {
   kiv::Fd fd(::accept4(s.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   if (!fd) return;
   if (s.count >= kServerClients) {
-    KIV_LOG(kIdent, 6, "The largest number of clients.");
+    DTU_LOG(6, "The largest number of clients.");
     return;  // closed as it goes out of scope
   }
   for (int slot = 0; slot < kServerClients; ++slot) {
     if (!s.rt->clients[slot].is_open()) {
-      set_tcp_keepalive(fd.get(), 30, true);  // the options of a TCP client
+      kiv::set_tcp_options(fd.get(), {});  // the options of a TCP client
       s.rt->clients[slot].open(fd.release());
       ++s.count;
       return;
@@ -74,10 +75,10 @@ void serve_client(TcpServer& s, int slot) {
 
 bool open_listener(TcpServer& s, uint16_t port) {
   while (!s.listener) {
-    if (g_server_stop != 0) return false;
+    if (kiv::stop_requested()) return false;
     s.listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!s.listener) {
-      KIV_LOG(kIdent, 3, "socket[%c] create fail.", s.letter);
+      DTU_LOG(3, "socket[%c] create fail.", s.letter);
       dtu_sleep_ms(100);
     }
   }
@@ -89,14 +90,14 @@ bool open_listener(TcpServer& s, uint16_t port) {
   a.sin_addr.s_addr = htonl(INADDR_ANY);
   a.sin_port = htons(port);
   while (::bind(s.listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    if (g_server_stop != 0) return false;
+    if (kiv::stop_requested()) return false;
     dtu_sleep_ms(100);
   }
   return ::listen(s.listener.get(), kBacklog) == 0;
 }
 
 void serve(TcpServer& s) {
-  while (g_server_stop == 0) {
+  while (!kiv::stop_requested()) {
     fd_set rfds;
     FD_ZERO(&rfds);
     int maxfd = s.listener.get();
@@ -144,6 +145,8 @@ void* tcp_server_thread(void* arg) {
   }
   s.listener.reset();
   s.rt->link_state = LINK_DOWN;
-  KIV_LOG(kIdent, 3, "close tcp server\n");
+  DTU_LOG(3, "close tcp server\n");
   return nullptr;
 }
+
+}  // namespace kiv::dtu

@@ -11,15 +11,18 @@
 #include <vector>
 
 #include "channel_out.h"
+#include "kiv/daemon.h"
 #include "kiv/fd.h"
 #include "kiv/log.h"
+#include "kiv/net.h"
 #include "kiv/time.h"
 #include "net_util.h"
 #include "server_channels.h"
 
+namespace kiv::dtu {
+
 namespace {
 
-constexpr const char* kIdent = "KIV_DTU";
 constexpr uint64_t kCheckAfterSilenceMs = 1100;  // the periodic work: after 1.1 s of silence (11 idle 100 ms waits)
 constexpr uint64_t kRetryMs = 10000;
 
@@ -42,11 +45,11 @@ struct UdpChannel {
 
 bool resolve_server(UdpChannel& u) {
   const DtuChannelConfig& ch = u.cfg->channel[u.index];
-  if (!resolve_ipv4(ch.server, ch.port, u.server)) {
+  if (!kiv::resolve_ipv4(ch.server, ch.port, u.server)) {
     std::printf("dns resolve == NULL\n");
     if (!u.dns_failure_logged) {
       u.dns_failure_logged = true;
-      KIV_LOG(kIdent, 6, "socket[%c] get host by name fail.", u.letter);
+      DTU_LOG(6, "socket[%c] get host by name fail.", u.letter);
     }
     return false;
   }
@@ -67,7 +70,7 @@ bool bring_up(UdpChannel& u) {
     std::printf("failed to create socket \n");
     if (!u.create_failure_logged) {
       u.create_failure_logged = true;
-      KIV_LOG(kIdent, 6, "socket[%c] create fail.", u.letter);
+      DTU_LOG(6, "socket[%c] create fail.", u.letter);
     }
     dtu_sleep_ms(kRetryMs);
     return false;
@@ -83,7 +86,7 @@ bool bring_up(UdpChannel& u) {
     a.sin_port = htons(u.cfg->channel[u.index].port);
     if (::bind(u.sock.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       std::printf("failed to bind socket \n");
-      KIV_LOG(kIdent, 6, "socket[%c] bind fail.", u.letter);
+      DTU_LOG(6, "socket[%c] bind fail.", u.letter);
       u.sock.reset();
       dtu_sleep_ms(kRetryMs);
       return false;
@@ -153,10 +156,10 @@ void* udp_thread(void* arg) {
   u.client = task->type == CH_UDPC;
   u.cfg = task->config;
   u.rt = &g_socket[task->index];
-  while (g_exit == 0 && !bring_up(u)) {
+  while (!kiv::stop_requested() && !bring_up(u)) {
   }
   const int fd = u.rt->link.fd();
-  while (g_exit == 0) {
+  while (!kiv::stop_requested()) {
     if (u.rt->busy == 1) {
       u.rt->busy = 0;
       u.heart_mark = now_s();
@@ -176,3 +179,5 @@ void* udp_thread(void* arg) {
   u.rt->link.close();
   return nullptr;
 }
+
+}  // namespace kiv::dtu

@@ -9,6 +9,8 @@
 
 #include "mcu_link.h"
 
+using namespace kiv::dtu;
+
 namespace {
 
 struct Count {

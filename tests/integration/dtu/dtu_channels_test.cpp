@@ -17,6 +17,8 @@
 
 namespace {
 
+using namespace kiv::dtu;
+
 using dtu_test::client_of;
 using dtu_test::DtuRig;
 using dtu_test::Options;

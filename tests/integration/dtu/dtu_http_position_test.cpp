@@ -23,6 +23,8 @@
 
 namespace {
 
+using namespace kiv::dtu;
+
 using namespace dtu_test;
 
 class DtuHttpPosition : public DtuRigTest {

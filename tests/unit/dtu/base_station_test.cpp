@@ -8,6 +8,8 @@
 
 namespace {
 
+using namespace kiv::dtu;
+
 std::string record_of(const char* lac, const char* ci, const char* sid, const char* bid) {
   char r[kBaseStationRecordSize];
   base_station_record(lac, ci, sid, bid, r);

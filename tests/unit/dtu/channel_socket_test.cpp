@@ -19,6 +19,8 @@
 
 namespace {
 
+using namespace kiv::dtu;
+
 constexpr size_t kBlock = 1000;
 
 // Block i: its number in the first four bytes, then a filler derived from it.

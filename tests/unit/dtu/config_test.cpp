@@ -21,6 +21,8 @@
 
 namespace {
 
+using namespace kiv::dtu;
+
 using Options = std::map<std::string, std::string>;  // "section.option" → value
 
 // Writes kiv_dtu (sections uart2, basic, socket, http, pipe, modbus) and
@@ -54,11 +56,13 @@ class DtuConfigTest : public ::testing::Test {
   void SetUp() override {
     kiv::set_program_profile(kiv::Profile::Dtu);
     setenv("KIV_DTU_TIME_DIVISOR", "1000", 1);
+    g_clock.reload();
     for (SocketRuntime& rt : g_socket) rt.http_ready = 0;
   }
   void TearDown() override {
     kiv::log_clear_secrets();
     unsetenv("KIV_DTU_TIME_DIVISOR");
+    g_clock.reload();
     kiv::set_program_profile(kiv::Profile::Standard);
   }
 
@@ -343,6 +347,7 @@ TEST_F(DtuConfigTest, IdentityIsCutToItsFields) {
 
 TEST_F(DtuConfigTest, IdentityWaitsForInfoFileToAppear) {
   setenv("KIV_DTU_TIME_DIVISOR", "50", 1);  // 21 checks 20 ms apart
+  g_clock.reload();
   std::thread writer([this] {
     kiv::sleep_ms(60);
     sb_.write("/tmp/kiv_info", "\nconfig info 'info'\n\toption sn 'LATE01'\n\toption psw 'pw'\n");

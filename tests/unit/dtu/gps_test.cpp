@@ -15,6 +15,8 @@
 
 namespace {
 
+using namespace kiv::dtu;
+
 std::string with_checksum(const std::string& body) {
   unsigned sum = 0;
   for (unsigned char c : body) sum ^= c;

@@ -8,6 +8,8 @@
 
 namespace {
 
+using namespace kiv::dtu;
+
 class HttpRequestTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -11,6 +11,8 @@
 
 namespace {
 
+using namespace kiv::dtu;
+
 using Bytes = std::vector<uint8_t>;
 
 struct Seen {

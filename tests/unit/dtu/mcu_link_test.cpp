@@ -17,6 +17,8 @@
 
 namespace {
 
+using namespace kiv::dtu;
+
 using Bytes = std::vector<uint8_t>;
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }

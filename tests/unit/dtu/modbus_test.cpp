@@ -9,6 +9,8 @@
 
 namespace {
 
+using namespace kiv::dtu;
+
 using Bytes = std::vector<uint8_t>;
 
 uint16_t crc_of(const Bytes& b) { return crc16_modbus(b.data(), b.size()); }

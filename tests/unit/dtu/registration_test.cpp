@@ -1,4 +1,4 @@
-// Registration and cloud login packets, the hexadecimal helpers, the PC1
+// Registration and cloud login packets, the PC1
 // cipher and the heartbeats, checked byte for byte on socket pairs.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -11,53 +11,15 @@
 
 #include "dtu.h"
 #include "kiv/fd.h"
+#include "kiv/hex.h"
 #include "kiv/profile.h"
 #include "sandbox.h"
 
 namespace {
 
-std::string hex(const uint8_t* p, size_t n) {
-  char buf[256];
-  bytes_to_hex(p, n, buf, sizeof buf);
-  return buf;
-}
+using namespace kiv::dtu;
 
-// ---- hex helpers ---------------------------------------------------------------
-
-struct HexCase {
-  const char* text;
-  size_t length;
-  size_t limit;
-  const char* expect_hex;  // what comes out, as upper-case hex
-};
-
-TEST(HexToBytes, ConvertsPairsUpToFirstBadPairOrLimit) {
-  const HexCase cases[] = {
-      {"41424344", 8, 4, "41424344"},
-      {"41424344", 8, 2, "4142"},       // limit
-      {"414243", 5, 9, "4142"},         // odd length: whole pairs only
-      {"4142zz43", 8, 4, "4142"},       // stops at the first bad pair
-      {"41g243", 6, 3, "41"},
-      {"aBcD0f", 6, 3, "ABCD0F"},       // both cases
-      {"", 0, 10, ""},
-      {"4", 1, 1, ""},
-  };
-  for (const HexCase& c : cases) {
-    uint8_t out[16] = {};
-    size_t n = hex_to_bytes(c.text, c.length, c.limit, out);
-    EXPECT_EQ(hex(out, n), c.expect_hex) << c.text;
-  }
-}
-
-TEST(BytesToHex, UpperCaseAndCutToCapacity) {
-  const uint8_t bytes[] = {0x00, 0xAB, 0x7f, 0x10};
-  char out[16];
-  EXPECT_EQ(bytes_to_hex(bytes, 4, out, sizeof out), 8u);
-  EXPECT_STREQ(out, "00AB7F10");
-  char small[6];
-  EXPECT_EQ(bytes_to_hex(bytes, 4, small, sizeof small), 4u);
-  EXPECT_STREQ(small, "00AB");
-}
+std::string hex(const uint8_t* p, size_t n) { return kiv::hex_encode(p, n, kiv::HexCase::Upper); }
 
 // ---- PC1 -------------------------------------------------------------------------
 

@@ -13,6 +13,8 @@
 
 namespace {
 
+using namespace kiv::dtu;
+
 class SupervisionTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -15,6 +15,8 @@
 
 namespace {
 
+using namespace kiv::dtu;
+
 class RouteTest : public ::testing::Test {
  protected:
   void SetUp() override {
