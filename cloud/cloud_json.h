@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "cloud.h"
+#include "frame.h"
 
 namespace cloud {
 

@@ -9,7 +9,7 @@
 #include <deque>
 #include <thread>
 
-#include "cloud.h"
+#include "commands.h"
 
 namespace cloud {
 

@@ -9,6 +9,7 @@
 
 #include "kiv/at.h"
 #include "kiv/param.h"
+#include "traffic.h"
 
 namespace cloud {
 namespace {
@@ -323,18 +324,17 @@ int topica_deal_owp(const cJSON* c, AOutcome& out) {
   req.port = static_cast<uint16_t>(port);
   out.error = 1;
   out.info = "info";
-  if (!msg_owp.usable && owp_init("owp_client", "owpserver") != 0) {
+  if (!owp_ready()) {
     CLOUD_LOG(3, "owp: the tunnel service is not there");
     return 0;
   }
-  msg_owp.handle.mtype = kOwpOpen;
-  if (kiv::msg_client_send_nowait(&msg_owp.handle, &req, sizeof req) != 0) {
+  if (owp_send(kOwpOpen, &req, sizeof req) != 0) {
     CLOUD_LOG(3, "owp: request not sent");
     return 0;
   }
   for (int i = 0; i < kOwpPolls; ++i) {
     OwpRequest ans{};
-    const int n = kiv::msg_client_recv_nowait(&msg_owp.handle, &ans, sizeof ans);
+    const int n = owp_recv(&ans, sizeof ans);
     // A late answer to an earlier request names another session: skipped.
     if (n == static_cast<int>(sizeof ans) &&
         std::memcmp(ans.session_id, req.session_id, sizeof req.session_id) == 0) {

@@ -1,21 +1,18 @@
-// Process frame: the globals every thread shares, the queues, the signal
-// handler and the one way out of the process.
+// Process frame: the stop signals, the queues and the tunnel link, the
+// worker's address, publishing and the one way out of the process.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "cloud.h"
+#include "commands.h"
+#include "frame.h"
 #include "status_file.h"
 
 namespace cloud {
 
 std::atomic<uint8_t> exit_sig{0};
 std::atomic<uint8_t> quit_sig{0};
-std::mutex timer_mutex;
-std::atomic<int> topic_heart{30};
-char now_phy[20];
-char now_ip[20];
 kiv::msg_handle cloudkiv_msg_handle;
 kiv::msg_handle cloudkiv_msg_msg;
 OwpLink msg_owp;
@@ -69,6 +66,16 @@ void owp_destory() {
     kiv::msg_client_destroy(&msg_owp.handle);
   }
   msg_owp.usable = false;
+}
+
+bool owp_ready() { return msg_owp.usable || owp_init("owp_client", "owpserver") == 0; }
+
+int owp_send(long type, const void* rec, size_t len) {
+  msg_owp.handle.mtype = type;
+  return kiv::msg_client_send_nowait(&msg_owp.handle, rec, static_cast<int>(len)) == 0 ? 0 : -1;
+}
+
+int owp_recv(void* rec, size_t len) { return kiv::msg_client_recv_nowait(&msg_owp.handle, rec, static_cast<int>(len));
 }
 
 int init_queues() {

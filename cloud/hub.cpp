@@ -14,7 +14,7 @@
 #include <ctime>
 #include <random>
 
-#include "cloud.h"
+#include "hub.h"
 #include "kiv/fd.h"
 #include "kiv/param.h"
 #include "kiv/paths.h"

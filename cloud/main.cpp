@@ -6,10 +6,12 @@
 #include <cerrno>
 #include <csignal>
 
-#include "cloud.h"
-#include "status_file.h"
+#include "commands.h"
+#include "frame.h"
 #include "kiv/profile.h"
 #include "kiv/time.h"
+#include "session.h"
+#include "status_file.h"
 #include "transfer.h"
 
 namespace {

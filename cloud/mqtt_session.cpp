@@ -12,13 +12,30 @@
 #include <memory>
 #include <string>
 
-#include "cloud.h"
+#include "commands.h"
+#include "frame.h"
+#include "hub.h"
 #include "kiv/param.h"
 #include "kiv/paths.h"
 #include "kiv/process.h"
 #include "kiv/time.h"
+#include "packets.h"
+#include "params.h"
+#include "reports.h"
+#include "session.h"
+#include "traffic.h"
 
 namespace cloud {
+
+std::atomic<uint8_t> mqtt_connected{0};
+std::atomic<uint8_t> correct_ok{0};
+std::atomic<uint8_t> correct_failed{0};
+std::atomic<uint8_t> net_switched{0};
+char now_phy[20];
+char now_ip[20];
+
+void note_correct_accepted() { correct_ok = 1; }
+
 namespace {
 
 constexpr int kKeepAlive_s = 60;        // travels in the CONNECT packet: never divided

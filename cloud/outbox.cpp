@@ -14,9 +14,9 @@
 #include <deque>
 #include <string>
 
-#include "cloud.h"
 #include "kiv/fd.h"
 #include "kiv/paths.h"
+#include "reports.h"
 
 namespace cloud {
 namespace {

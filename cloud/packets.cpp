@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cloud.h"
+#include "packets.h"
 
 namespace cloud {
 namespace {

@@ -4,12 +4,12 @@
 #include <cstring>
 #include <string>
 
-#include "cloud.h"
 #include "kiv/netinfo.h"
 #include "kiv/param.h"
 #include "kiv/paths.h"
 #include "kiv/process.h"
 #include "kiv/uci.h"
+#include "params.h"
 
 namespace cloud {
 

@@ -8,11 +8,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cloud.h"
-#include "status_file.h"
+#include "frame.h"
+#include "hub.h"
 #include "kiv/fd.h"
 #include "kiv/param.h"
 #include "kiv/time.h"
+#include "status_file.h"
 
 namespace cloud {
 namespace {

@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "cloud.h"
 #include "cloud_json.h"
 #include "kiv/param.h"
 #include "kiv/paths.h"
+#include "reports.h"
+#include "traffic.h"
 
 namespace cloud {
 namespace {

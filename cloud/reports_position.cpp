@@ -5,9 +5,10 @@
 #include <cstring>
 #include <string>
 
-#include "cloud.h"
 #include "cloud_json.h"
 #include "kiv/param.h"
+#include "params.h"
+#include "reports.h"
 
 namespace cloud {
 namespace {

@@ -5,8 +5,9 @@
 #include <ctime>
 #include <string>
 
-#include "cloud.h"
 #include "kiv/stats_file.h"
+#include "reports.h"
+#include "session.h"
 #include "transfer.h"
 
 namespace cloud {

@@ -5,18 +5,21 @@
 #include <cstring>
 #include <string>
 
-#include "cloud.h"
+#include "frame.h"
+#include "hub.h"
 #include "kiv/param.h"
 #include "kiv/paths.h"
 #include "kiv/time.h"
+#include "params.h"
+#include "reports.h"
+#include "session.h"
+#include "traffic.h"
 
 namespace cloud {
 
+std::mutex timer_mutex;
 TimerState timer_state;
-std::atomic<uint8_t> mqtt_connected{0};
-std::atomic<uint8_t> correct_ok{0};
-std::atomic<uint8_t> correct_failed{0};
-std::atomic<uint8_t> net_switched{0};
+std::atomic<int> topic_heart{30};
 
 void heart_reply_received() {
   std::lock_guard<std::mutex> lock(timer_mutex);

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "cloud.h"
 #include "kiv/at.h"
 #include "kiv/fd.h"
 #include "kiv/netinfo.h"
@@ -19,6 +18,7 @@
 #include "kiv/paths.h"
 #include "kiv/process.h"
 #include "kiv/time.h"
+#include "traffic.h"
 
 namespace cloud {
 namespace {

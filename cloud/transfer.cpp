@@ -23,6 +23,8 @@
 #include "kiv/paths.h"
 #include "kiv/process.h"
 #include "kiv/uci.h"
+#include "params.h"
+#include "reports.h"
 #include "transfer.h"
 
 namespace cloud {

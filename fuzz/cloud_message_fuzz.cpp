@@ -10,9 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cloud.h"
+#include "commands.h"
 #include "fuzz_sandbox.h"
 #include "kiv/profile.h"
+#include "transfer.h"
 
 namespace cloud {
 

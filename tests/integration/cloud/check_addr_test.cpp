@@ -12,7 +12,7 @@
 
 #include "../../unit/cloud/cloud_test_env.h"
 #include "background.h"
-#include "cloud.h"
+#include "hub.h"
 #include "kiv/param.h"
 #include "kiv/profile.h"
 

@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "cloud.h"
 #include "cloud_session.h"
 #include "kiv/fd.h"
+#include "reports.h"
 
 namespace {
 

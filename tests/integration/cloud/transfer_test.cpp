@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "../../unit/cloud/cloud_test_env.h"
-#include "cloud.h"
 #include "ftp_server.h"
 #include "kiv/log.h"
 #include "kiv/process.h"

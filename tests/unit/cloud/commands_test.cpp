@@ -9,9 +9,11 @@
 #include <ctime>
 #include <thread>
 
-#include "kiv/param.h"
+#include "commands.h"
 #include "commands_a.h"
+#include "kiv/param.h"
 #include "message_test_env.h"
+#include "transfer.h"
 
 namespace {
 

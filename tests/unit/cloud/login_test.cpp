@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "cloud.h"
+#include "session.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "cloud.h"
 #include "cloud_test_env.h"
+#include "frame.h"
 #include "kiv/msg_queue.h"
 
 namespace cloud_test {

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "cloud.h"
 #include "cloud_test_env.h"
+#include "packets.h"
 
 namespace {
 

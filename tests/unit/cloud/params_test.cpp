@@ -4,10 +4,10 @@
 
 #include <cstdlib>
 
-#include "cloud.h"
 #include "cloud_test_env.h"
 #include "kiv/param.h"
 #include "kiv/profile.h"
+#include "params.h"
 
 namespace {
 

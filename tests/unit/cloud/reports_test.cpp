@@ -7,6 +7,8 @@
 
 #include "kiv/param.h"
 #include "message_test_env.h"
+#include "reports.h"
+#include "traffic.h"
 
 namespace {
 

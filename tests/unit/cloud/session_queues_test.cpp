@@ -11,7 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "commands.h"
 #include "message_test_env.h"
+#include "reports.h"
+#include "session.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 
 #include <cstdlib>
 
-#include "cloud.h"
 #include "cloud_test_env.h"
 #include "kiv/event_record.h"
 #include "kiv/msg_queue.h"
 #include "kiv/profile.h"
+#include "traffic.h"
 
 namespace {
 

@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 
-#include "cloud.h"
 #include "cloud_test_env.h"
 #include "kiv/log.h"
 #include "kiv/param.h"
