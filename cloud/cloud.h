@@ -18,16 +18,16 @@
 
 #include "kiv/log.h"
 
-namespace cloud {
+namespace kiv::cloud {
 
 inline constexpr const char* kIdent = "KIV_CLOUD_LOG";
 
-}  // namespace cloud
+}  // namespace kiv::cloud
 
 // Every line of the agent: ident KIV_CLOUD_LOG, "[<function> @ <file> : <line>]: ".
-#define CLOUD_LOG(prio, ...) KIV_LOG_FN(::cloud::kIdent, (prio), __VA_ARGS__)
+#define CLOUD_LOG(prio, ...) KIV_LOG_FN(::kiv::cloud::kIdent, (prio), __VA_ARGS__)
 
-namespace cloud {
+namespace kiv::cloud {
 
 // printf and flush: the daemon's standard output is read by people and tests
 // while it runs.
@@ -40,4 +40,4 @@ uint64_t scaled_ms(uint64_t ms);  // never 0 for a non-zero pause
 void pause_ms(uint64_t ms);       // built-in pause, scaled
 void pause_s(unsigned seconds);   // built-in pause, scaled
 
-}  // namespace cloud
+}  // namespace kiv::cloud

@@ -13,7 +13,7 @@
 #include "kiv/fd.h"
 #include "kiv/paths.h"
 
-namespace cloud {
+namespace kiv::cloud {
 
 std::string json_print(const cJSON* item) {
   if (item == nullptr) return {};
@@ -101,4 +101,4 @@ bool read_sys_first_line(const char* sys_path, std::string& line) {
 
 long long now_s() { return static_cast<long long>(std::time(nullptr)); }
 
-}  // namespace cloud
+}  // namespace kiv::cloud

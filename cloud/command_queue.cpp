@@ -11,7 +11,7 @@
 
 #include "commands.h"
 
-namespace cloud {
+namespace kiv::cloud {
 
 CommandQueue::CommandQueue(size_t capacity) : capacity_(capacity) {}
 
@@ -102,4 +102,4 @@ void stop_command_thread() {
   }
 }
 
-}  // namespace cloud
+}  // namespace kiv::cloud

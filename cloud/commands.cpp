@@ -17,7 +17,7 @@
 #include "traffic.h"
 #include "transfer.h"
 
-namespace cloud {
+namespace kiv::cloud {
 namespace {
 
 constexpr uint64_t kSettlePauseMs = 100;
@@ -312,4 +312,4 @@ bool take_received_now(const CloudRecord& rec) {
   }
 }
 
-}  // namespace cloud
+}  // namespace kiv::cloud

@@ -13,7 +13,7 @@
 #include "cloud.h"
 #include "frame.h"
 
-namespace cloud {
+namespace kiv::cloud {
 
 // ---- routing ----------------------------------------------------------------------------
 
@@ -76,4 +76,4 @@ void* cloudkiv_cmd_thread(void*);
 // Part of every exit: stops the command thread, waiting a bounded time.
 void stop_command_thread();
 
-}  // namespace cloud
+}  // namespace kiv::cloud

@@ -11,7 +11,7 @@
 #include "kiv/param.h"
 #include "traffic.h"
 
-namespace cloud {
+namespace kiv::cloud {
 namespace {
 
 constexpr size_t kAtCommandMax = 510;
@@ -349,4 +349,4 @@ int topica_deal_owp(const cJSON* c, AOutcome& out) {
   return 0;
 }
 
-}  // namespace cloud
+}  // namespace kiv::cloud

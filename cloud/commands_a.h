@@ -5,7 +5,7 @@
 
 #include "cloud_json.h"
 
-namespace cloud {
+namespace kiv::cloud {
 
 struct AOutcome {
   std::string answer = "{}";  // JSON text of "c"
@@ -41,4 +41,4 @@ static_assert(sizeof(OwpRequest) == 52, "tunnel request record");
 inline constexpr int32_t kOwpOpen = 1;
 inline constexpr size_t kOwpServerMax = sizeof(OwpRequest::server) - 1;
 
-}  // namespace cloud
+}  // namespace kiv::cloud

@@ -9,7 +9,7 @@
 #include "frame.h"
 #include "status_file.h"
 
-namespace cloud {
+namespace kiv::cloud {
 
 std::atomic<uint8_t> exit_sig{0};
 std::atomic<uint8_t> quit_sig{0};
@@ -166,4 +166,4 @@ int mqtt_publish(const char* topic, const void* payload, size_t len) {
   return rc;
 }
 
-}  // namespace cloud
+}  // namespace kiv::cloud

@@ -9,7 +9,7 @@
 #include "cloud.h"
 #include "kiv/msg_queue.h"
 
-namespace cloud {
+namespace kiv::cloud {
 
 // ---- signals and the way out --------------------------------------------------------
 
@@ -98,4 +98,4 @@ using PublishFn = int (*)(const char* topic, const void* payload, size_t len);
 void set_publisher(PublishFn fn);
 int mqtt_publish(const char* topic, const void* payload, size_t len);
 
-}  // namespace cloud
+}  // namespace kiv::cloud

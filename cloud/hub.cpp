@@ -20,7 +20,7 @@
 #include "kiv/paths.h"
 #include "kiv/time.h"
 
-namespace cloud {
+namespace kiv::cloud {
 namespace {
 
 constexpr int kResolveAttempts = 5;
@@ -231,4 +231,4 @@ int check_addr(const char* host, int port, const char* sn, const std::string& cu
   return 0;
 }
 
-}  // namespace cloud
+}  // namespace kiv::cloud

@@ -14,7 +14,7 @@
 #include "packets.h"
 #include "params.h"
 
-namespace cloud {
+namespace kiv::cloud {
 
 // Back-off table (seconds); the hub request uses entries 1..10.
 inline constexpr std::array<int32_t, 15> time_table = {5,   5,   5,   5,   75,  145, 215, 285,
@@ -71,4 +71,4 @@ PresenceEnd udp_presence(const CloudParam& param);
 // 0 when known, -1 (after the pause) for a new cycle.
 int request_broker(const CloudParam& param);
 
-}  // namespace cloud
+}  // namespace kiv::cloud

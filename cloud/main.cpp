@@ -24,10 +24,10 @@ struct Worker {
   std::atomic<bool> returned{false};
 };
 constexpr int kWorkers = 4;
-Worker g_workers[kWorkers] = {{cloud::cloudkiv_main_thread},
-                              {cloud::cloudkiv_msg_thread},
-                              {cloud::cloudkiv_timer_thread},
-                              {cloud::cloudkiv_cmd_thread}};
+Worker g_workers[kWorkers] = {{kiv::cloud::cloudkiv_main_thread},
+                              {kiv::cloud::cloudkiv_msg_thread},
+                              {kiv::cloud::cloudkiv_timer_thread},
+                              {kiv::cloud::cloudkiv_cmd_thread}};
 
 void* run_worker(void* arg) {
   auto* w = static_cast<Worker*>(arg);
@@ -40,18 +40,18 @@ void* run_worker(void* arg) {
 
 int main() {
   kiv::set_program_profile(kiv::Profile::Cloud);
-  cloud::say("\033[31;43mKIV_CLOUD START!\033[0m\n");
+  kiv::cloud::say("\033[31;43mKIV_CLOUD START!\033[0m\n");
   CLOUD_LOG(6, "KIV_CLOUD START!");
-  cloud::install_signal_handlers();
+  kiv::cloud::install_signal_handlers();
 
-  if (cloud::init_queues() != 0) {
+  if (kiv::cloud::init_queues() != 0) {
     std::fflush(nullptr);
     std::_Exit(-1);
   }
 
   // /tmp is RAM on the router: what a killed run was downloading or
   // uploading must not stay there.
-  cloud::remove_transfer_leftovers();
+  kiv::cloud::remove_transfer_leftovers();
 
   constexpr const char* kStartFailed[kWorkers] = {
       "loudkiv_main_thread start failed!", "cloudkiv_msg_thread start failed!",
@@ -60,28 +60,28 @@ int main() {
   for (int i = 0; i < kWorkers; ++i) {
     if (::pthread_create(&threads[i], nullptr, run_worker, &g_workers[i]) != 0) {
       CLOUD_LOG(3, "%s", kStartFailed[i]);
-      cloud::exit_process();
+      kiv::cloud::exit_process();
     }
   }
 
-  while (cloud::exit_sig == 0 && cloud::quit_sig == 0) {
+  while (kiv::cloud::exit_sig == 0 && kiv::cloud::quit_sig == 0) {
     kiv::sleep_s(1);
-    cloud::publish_cloud_status();
+    kiv::cloud::publish_cloud_status();
     for (int i = 0; i < kWorkers; ++i) {
       int rc = ::pthread_kill(threads[i], 0);
       if (rc == ESRCH || rc == EINVAL || g_workers[i].returned) {
-        cloud::say("sub thread[%d] is dead, process will quit and restart now\n", i);
+        kiv::cloud::say("sub thread[%d] is dead, process will quit and restart now\n", i);
         CLOUD_LOG(3, "sub thread[%d] is dead, process will quit and restart now", i);
-        cloud::exit_process();
+        kiv::cloud::exit_process();
       }
     }
   }
-  if (cloud::quit_sig != 0) {
+  if (kiv::cloud::quit_sig != 0) {
     CLOUD_LOG(6, "Recv signal Ctrl-\\. Now exit waiting for restart!");
-  } else if (cloud::exit_sig == SIGINT) {
+  } else if (kiv::cloud::exit_sig == SIGINT) {
     CLOUD_LOG(6, "Recv signal Ctrl-C. Now exit waiting for restart!");
   } else {
     CLOUD_LOG(6, "Recv signal kill. Now exit waiting for restart!");
   }
-  cloud::exit_process();
+  kiv::cloud::exit_process();
 }

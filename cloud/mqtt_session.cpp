@@ -25,7 +25,7 @@
 #include "session.h"
 #include "traffic.h"
 
-namespace cloud {
+namespace kiv::cloud {
 
 std::atomic<uint8_t> mqtt_connected{0};
 std::atomic<uint8_t> correct_ok{0};
@@ -493,4 +493,4 @@ void mqtt_session(const CloudParam& param) {
   destroy_client();
 }
 
-}  // namespace cloud
+}  // namespace kiv::cloud

@@ -18,7 +18,7 @@
 #include "kiv/paths.h"
 #include "reports.h"
 
-namespace cloud {
+namespace kiv::cloud {
 namespace {
 
 struct Kept {
@@ -168,4 +168,4 @@ void outbox_reload() {
   loaded = false;
 }
 
-}  // namespace cloud
+}  // namespace kiv::cloud

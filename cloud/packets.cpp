@@ -6,7 +6,7 @@
 
 #include "packets.h"
 
-namespace cloud {
+namespace kiv::cloud {
 namespace {
 
 // A fixed-width field of a text: the bytes of the text, NUL-padded, cut.
@@ -138,4 +138,4 @@ std::string hex_text(std::span<const uint8_t> bytes) {
   return out;
 }
 
-}  // namespace cloud
+}  // namespace kiv::cloud

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace cloud {
+namespace kiv::cloud {
 
 inline constexpr size_t kSnLen = 20;
 inline constexpr size_t kTokenLen = 20;
@@ -52,4 +52,4 @@ PresenceEvent classify_presence_packet(std::span<const uint8_t> pkt, const Token
 
 std::string hex_text(std::span<const uint8_t> bytes);  // "01 15 41 ..."
 
-}  // namespace cloud
+}  // namespace kiv::cloud

@@ -11,7 +11,7 @@
 #include "kiv/uci.h"
 #include "params.h"
 
-namespace cloud {
+namespace kiv::cloud {
 
 const std::array<const char*, 16> kProbeTable = {
     "114.114.114.114", "1.2.4.8",         "8.8.8.8",         "8.8.4.4",
@@ -296,4 +296,4 @@ Periods read_periods() {
   return p;
 }
 
-}  // namespace cloud
+}  // namespace kiv::cloud

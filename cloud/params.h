@@ -8,7 +8,7 @@
 
 #include "cloud.h"
 
-namespace cloud {
+namespace kiv::cloud {
 
 // Start-up parameters (get_cloud_param). Text fields are NUL-terminated.
 struct CloudParam {
@@ -68,4 +68,4 @@ inline constexpr int kMaxSamplesPerReport = 40;
 int cap_report_period(int up_s, int tk_s, bool& capped);
 Periods read_periods();
 
-}  // namespace cloud
+}  // namespace kiv::cloud

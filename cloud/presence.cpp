@@ -15,7 +15,7 @@
 #include "kiv/time.h"
 #include "status_file.h"
 
-namespace cloud {
+namespace kiv::cloud {
 namespace {
 
 constexpr int kOnlineTries = 3;
@@ -200,4 +200,4 @@ int request_broker(const CloudParam& param) {
   return 0;
 }
 
-}  // namespace cloud
+}  // namespace kiv::cloud

@@ -12,7 +12,7 @@
 #include "reports.h"
 #include "traffic.h"
 
-namespace cloud {
+namespace kiv::cloud {
 namespace {
 
 constexpr int kSettingReads = 3;
@@ -505,4 +505,4 @@ int cloud_pubmsg_d(const char* sn, const char* name) {
   return 0;
 }
 
-}  // namespace cloud
+}  // namespace kiv::cloud

@@ -10,7 +10,7 @@
 #include "cloud.h"
 #include "frame.h"
 
-namespace cloud {
+namespace kiv::cloud {
 
 // ---- reports ----------------------------------------------------------------------------
 
@@ -63,4 +63,4 @@ size_t outbox_pending();
 // Forgets what is held; the next use reads the file again, as a new process does.
 void outbox_reload();
 
-}  // namespace cloud
+}  // namespace kiv::cloud

@@ -10,7 +10,7 @@
 #include "params.h"
 #include "reports.h"
 
-namespace cloud {
+namespace kiv::cloud {
 namespace {
 
 constexpr const char* kPrevPosition = "/tmp/p_prev_msg";
@@ -162,4 +162,4 @@ int cloud_pubmsg_p(const char* sn, const char* name, int report_mode) {
   return 0;
 }
 
-}  // namespace cloud
+}  // namespace kiv::cloud

@@ -12,7 +12,7 @@
 #include "cloud.h"
 #include "params.h"
 
-namespace cloud {
+namespace kiv::cloud {
 
 // ---- threads (threads.cpp) --------------------------------------------------------------
 
@@ -79,4 +79,4 @@ int check_net();
 // starts with stored in topic.d_offline_count. -1 when it cannot be started.
 int cloud_conn_alarm_deal(int* is_alarm);
 
-}  // namespace cloud
+}  // namespace kiv::cloud

@@ -10,7 +10,7 @@
 #include "session.h"
 #include "transfer.h"
 
-namespace cloud {
+namespace kiv::cloud {
 namespace {
 
 struct Kind {
@@ -77,4 +77,4 @@ void publish_cloud_status() {
   publisher.publish(f);
 }
 
-}  // namespace cloud
+}  // namespace kiv::cloud

@@ -15,7 +15,7 @@
 #include "session.h"
 #include "traffic.h"
 
-namespace cloud {
+namespace kiv::cloud {
 
 std::mutex timer_mutex;
 TimerState timer_state;
@@ -385,4 +385,4 @@ void* cloudkiv_timer_thread(void*) {
   }
 }
 
-}  // namespace cloud
+}  // namespace kiv::cloud

@@ -5,7 +5,7 @@
 #include "cloud.h"
 #include "kiv/time.h"
 
-namespace cloud {
+namespace kiv::cloud {
 
 void say(const char* fmt, ...) {
   va_list ap;
@@ -26,4 +26,4 @@ void pause_ms(uint64_t ms) { kiv::sleep_ms(scaled_ms(ms)); }
 
 void pause_s(unsigned seconds) { pause_ms(uint64_t{seconds} * 1000); }
 
-}  // namespace cloud
+}  // namespace kiv::cloud

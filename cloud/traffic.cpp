@@ -20,7 +20,7 @@
 #include "kiv/time.h"
 #include "traffic.h"
 
-namespace cloud {
+namespace kiv::cloud {
 namespace {
 
 constexpr int kDataAttempts = 3;
@@ -530,4 +530,4 @@ int at_main(const char* cmd, char* answer, size_t size) {
   return static_cast<int>(out);
 }
 
-}  // namespace cloud
+}  // namespace kiv::cloud

@@ -9,7 +9,7 @@
 
 #include "cloud.h"
 
-namespace cloud {
+namespace kiv::cloud {
 
 inline constexpr const char* kDataCollect = "/tmp/data_collect";
 inline constexpr const char* kNetCollect = "/tmp/net_collect";
@@ -63,4 +63,4 @@ int at_main(const char* cmd, char* answer, size_t size);
 // The signal rule of the reports: value and level of a CSQ answer.
 void csq_signal(int csq, bool gen4, int& signal, int& level);
 
-}  // namespace cloud
+}  // namespace kiv::cloud

@@ -27,7 +27,7 @@
 #include "reports.h"
 #include "transfer.h"
 
-namespace cloud {
+namespace kiv::cloud {
 
 std::atomic<uint8_t> is_upgrade{0};
 
@@ -500,4 +500,4 @@ void* p_upreport(void* arg) {
   return nullptr;
 }
 
-}  // namespace cloud
+}  // namespace kiv::cloud

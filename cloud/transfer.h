@@ -15,7 +15,7 @@
 
 struct cJSON;  // <cjson/cJSON.h>
 
-namespace cloud {
+namespace kiv::cloud {
 
 // File server of an "up" or "ulf" command (873 bytes, texts NUL-terminated).
 struct FileServer {
@@ -124,4 +124,4 @@ void* p_upreport(void* arg);
 // every character outside [A-Za-z0-9._-] of host name and SN replaced by '_'.
 std::string log_archive_name(std::string_view hostname, std::string_view sn, long now);
 
-}  // namespace cloud
+}  // namespace kiv::cloud

@@ -16,7 +16,7 @@
 #include "kiv/paths.h"
 #include "transfer.h"
 
-namespace cloud {
+namespace kiv::cloud {
 
 namespace {
 
@@ -340,4 +340,4 @@ int64_t file_get_size(const std::string& path) {
   return static_cast<int64_t>(st.st_size);
 }
 
-}  // namespace cloud
+}  // namespace kiv::cloud
