@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "kiv/file.h"  // read_file, for the callers of sys_path
+
 namespace kiv {
 
 // The directory named by $KIV_ROOT, or "" when unset or empty.
@@ -22,8 +24,5 @@ bool normalise_path(std::string_view path, std::string& out);
 
 // Creates a directory and its parents (mode 0755); 0 on success, -1 otherwise.
 int make_dirs(const std::string& dir);
-
-// Reads a whole file; false when it cannot be opened.
-bool read_file(const std::string& path, std::string& out);
 
 }  // namespace kiv
