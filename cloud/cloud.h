@@ -1,5 +1,5 @@
 // kiv_cloud: the cloud agent. What every module of the agent shares: its log
-// ident and log macro, its print helper and its built-in pauses.
+// ident and log macro, its print helper and its clock.
 //
 // Everything but main.cpp forms the core library kiv_cloud_core, which the
 // tests link, so that they run the code the daemon runs. The modules:
@@ -14,8 +14,7 @@
 //   transfer.h  remote upgrade and log upload
 //   traffic.h   traffic accounting and the network samples
 #pragma once
-#include <cstdint>
-
+#include "kiv/clock.h"
 #include "kiv/log.h"
 
 namespace kiv::cloud {
@@ -33,11 +32,9 @@ namespace kiv::cloud {
 // while it runs.
 void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// $KIV_CLOUD_TIME_DIVISOR (integer 1..100000, else 1) divides every built-in
-// pause and period of the agent, so tests and demos need not wait minutes.
-uint64_t time_divisor();
-uint64_t scaled_ms(uint64_t ms);  // never 0 for a non-zero pause
-void pause_ms(uint64_t ms);       // built-in pause, scaled
-void pause_s(unsigned seconds);   // built-in pause, scaled
+// The agent's clock: $KIV_CLOUD_TIME_DIVISOR (integer 1..100000, else 1)
+// divides every built-in pause and period, so tests and demos need not wait
+// minutes. Its pauses resume after a signal.
+inline constinit kiv::ScaledClock clock{"KIV_CLOUD_TIME_DIVISOR"};
 
 }  // namespace kiv::cloud

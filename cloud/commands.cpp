@@ -157,14 +157,14 @@ int dispatch_a(kiv::msg_handle* handle, const CloudRecord& req, const cJSON* msg
     run(topica_deal_pos);
     if (out.switched_on) publish_first_position(handle, req);
     int rc = answer_a(handle, req, "pos", out);
-    pause_ms(kSettlePauseMs);
+    clock.pause_ms(kSettlePauseMs);
     post_control(handle, kMsgReload);
     return rc;
   }
   if (f == "dev") {
     run(topica_deal_dev);
     int rc = answer_a(handle, req, "dev", out);
-    pause_ms(kSettlePauseMs);
+    clock.pause_ms(kSettlePauseMs);
     post_control(handle, kMsgReload);
     return rc;
   }
@@ -176,7 +176,7 @@ int dispatch_a(kiv::msg_handle* handle, const CloudRecord& req, const cJSON* msg
     run(topica_deal_s);
     int rc = answer_a(handle, req, "s", out);
     if (out.error == 0) {
-      pause_ms(kSettlePauseMs);
+      clock.pause_ms(kSettlePauseMs);
       post_control(handle, kMsgForbid);
     }
     return rc;
@@ -242,7 +242,7 @@ int cloud_deal_topica(kiv::msg_handle* handle, const CloudRecord& rec, Verdict v
       }
       forget_servers();
       CLOUD_LOG(6, "get: not found device, back to udp");
-      pause_ms(kSettlePauseMs);
+      clock.pause_ms(kSettlePauseMs);
       return post_control(handle, kMsgForbid);
     }
     if (f == "correct") {
@@ -250,7 +250,7 @@ int cloud_deal_topica(kiv::msg_handle* handle, const CloudRecord& rec, Verdict v
       if (refused > kCorrectAttempts) {
         return post_control(handle, kMsgCorrectFailed);
       }
-      pause_s(static_cast<unsigned>(timer_table[refused]));
+      clock.pause_s(static_cast<unsigned>(timer_table[refused]));
     }
   } else if (e == 0 && verdict == Verdict::Post) {
     say("a: e=0\n");

@@ -3,15 +3,13 @@
 // (their handlers: commands_a.h); the command thread and its bounded queue
 // (command_queue.cpp), filled by the MQTT library's message callback.
 #pragma once
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <mutex>
 #include <string>
 
 #include "cloud.h"
 #include "frame.h"
+#include "kiv/work_queue.h"
 
 namespace kiv::cloud {
 
@@ -33,35 +31,30 @@ int handle_queued_message(kiv::msg_handle* handle, CloudRecord* rec);
 
 // ---- the command thread (command_queue.cpp) ---------------------------------------------
 
-// Received messages waiting for the command thread, in arrival order. A
+// Received messages waiting for the command thread, in arrival order: the
+// records on a bounded work queue, with the log lines of an overflow. A
 // message that does not fit is dropped (the cloud sees no answer, as for a
 // lost message).
 class CommandQueue {
  public:
-  explicit CommandQueue(size_t capacity);
+  explicit CommandQueue(size_t capacity) : items_(capacity) {}
   // false when full (or stopped): the message is dropped and logged.
   bool push(const CloudRecord& rec);
   // Waits for the next message; false once stopped. Also marks the previous
-  // message as done.
+  // message as done. One thread takes the messages.
   bool pop(CloudRecord& rec);
   // No message is taken any more; waits up to limit_ms for the one being
   // handled. true when none is.
-  bool stop(uint64_t limit_ms);
-  size_t size() const;
+  bool stop(uint64_t limit_ms) { return items_.stop(limit_ms); }
+  size_t size() const { return items_.size(); }
 
  private:
   struct Item {
     std::string topic;
     std::string payload;
   };
-  const size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable ready_;
-  std::condition_variable idle_;
-  std::deque<Item> items_;
-  unsigned long dropped_ = 0;  // since the queue last took a message
-  bool busy_ = false;
-  bool stopping_ = false;
+  kiv::WorkQueue<Item> items_;
+  bool holding_ = false;  // the taker has a message it has not finished
 };
 // Sized by time, not memory: the worker publishes one answer a 100 ms turn,
 // so each queued command costs about 0.1 s (an "at" command itself takes

@@ -13,10 +13,11 @@ namespace kiv::cloud {
 
 // ---- signals and the way out --------------------------------------------------------
 
-// Set by the signal handler only (SIGTERM and SIGINT in exit_sig, SIGQUIT in
-// quit_sig); main polls them.
+// Set by the stop handler only (SIGTERM and SIGINT in exit_sig, SIGQUIT in
+// quit_sig); main, woken by the stop, logs which one came.
 extern std::atomic<uint8_t> exit_sig;
 extern std::atomic<uint8_t> quit_sig;
+// The stop signals through the daemon kit's handler; SIGPIPE ignored.
 void install_signal_handlers();
 
 // Ends the process the way every fatal condition does: queues removed,

@@ -40,9 +40,7 @@ bool read_hub(HubTarget& hub);
 bool default_interface(std::string& iface);
 // IPv4 address of an interface ("ifconfig <iface>"); false on failure.
 bool interface_address(const std::string& iface, std::string& addr);
-// A value of a status package under /tmp (kiv_info), first line; "" when unset.
-std::string status_value(std::string_view path);
-// Serial number of the identity package.
+// Serial number of the identity package (the status package kiv_info).
 std::string read_sn();
 // The running firmware version: first line of /etc/ver, at most 100
 // characters; false when the file cannot be read.

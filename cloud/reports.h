@@ -20,6 +20,9 @@ int cloud_pubmsg_h(const char* sn, uint16_t id);
 int cloud_pubmsg_d(const char* sn, const char* name);
 // Position report ("pUp"): 0 sent or suppressed, 2 no usable source list, -1 publish failure.
 int cloud_pubmsg_p(const char* sn, const char* name, int report_mode);
+// The last position sent is forgotten ("echo  > /tmp/p_prev_msg"): the next
+// report is never taken for a duplicate of it.
+void reset_prev_position();
 // Answer records built from a request record (its topic and two id bytes are
 // the template); 0, or -1 when the text does not fit.
 int cloud_mkmsg_d(const CloudRecord& req, CloudRecord& ans, const char* name);

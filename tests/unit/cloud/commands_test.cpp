@@ -11,6 +11,7 @@
 
 #include "commands.h"
 #include "commands_a.h"
+#include "kiv/owp_request.h"
 #include "kiv/param.h"
 #include "message_test_env.h"
 #include "transfer.h"
@@ -295,7 +296,7 @@ class TunnelService {
     stop_ = true;
     thread_.join();
   }
-  kiv::cloud::OwpRequest last() {
+  kiv::OwpRequest last() {
     std::lock_guard<std::mutex> lock(mutex_);
     return last_;
   }
@@ -304,14 +305,14 @@ class TunnelService {
  private:
   void serve() {
     for (int i = 0; i < 5000 && !stop_; ++i) {
-      kiv::cloud::OwpRequest req{};
+      kiv::OwpRequest req{};
       if (kiv::msg_service_recv_onwait(&service_, &req, sizeof req) == static_cast<int>(sizeof req)) {
         {
           std::lock_guard<std::mutex> lock(mutex_);
           last_ = req;
         }
-        kiv::cloud::OwpRequest stale = req;
-        stale.session_id[0] ^= 1;
+        kiv::OwpRequest stale = req;
+        stale.session[0] ^= 1;
         stale.result = result_ == 1 ? 0 : 1;
         kiv::msg_service_send(&service_, &stale, sizeof stale);
         req.result = result_;
@@ -324,7 +325,7 @@ class TunnelService {
   kiv::msg_handle& service_;
   int32_t result_;
   std::mutex mutex_;
-  kiv::cloud::OwpRequest last_{};
+  kiv::OwpRequest last_{};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -336,9 +337,9 @@ TEST_F(CloudCommands, WebTunnelRequest) {
                         R"("tunnel.example.net","port":8443}})"),
               R"({"f":"owp","c":{},"e":0,"i":"info"})");
     EXPECT_EQ(tunnel.requests, 1);
-    const kiv::cloud::OwpRequest req = tunnel.last();
+    const kiv::OwpRequest req = tunnel.last();
     EXPECT_EQ(req.command, 1);
-    EXPECT_EQ(std::string(req.session_id, 20), "S1234567890123456789");
+    EXPECT_EQ(std::string(req.session, 20), "S1234567890123456789");
     EXPECT_STREQ(req.server, "tunnel.example.net");
     EXPECT_EQ(req.port, 8443);
     EXPECT_EQ(req.result, 0);
@@ -351,7 +352,7 @@ TEST_F(CloudCommands, WebTunnelRequest) {
   // Nobody answers: the wait ends with an error.
   EXPECT_EQ(answer_of(R"({"f":"owp","c":{"sessionId":"S","serverAddress":"10.1.2.3","port":80}})"),
             R"({"f":"owp","c":{},"e":1,"i":"info"})");
-  kiv::cloud::OwpRequest unanswered{};
+  kiv::OwpRequest unanswered{};
   EXPECT_EQ(kiv::msg_service_recv_onwait(&owp_, &unanswered, sizeof unanswered), static_cast<int>(sizeof unanswered));
   // Missing, mistyped or unfit parameters never reach the service.
   for (const char* c : {R"({"serverAddress":"10.1.2.3","port":80})", R"({"sessionId":"S","port":80})",
@@ -364,7 +365,7 @@ TEST_F(CloudCommands, WebTunnelRequest) {
               R"({"f":"owp","c":{},"e":1,"i":"parameter error"})")
         << c;
   }
-  kiv::cloud::OwpRequest leftover{};
+  kiv::OwpRequest leftover{};
   EXPECT_LT(kiv::msg_service_recv_onwait(&owp_, &leftover, sizeof leftover), 0);
 }
 
