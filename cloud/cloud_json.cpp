@@ -2,7 +2,6 @@
 #include "cloud_json.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -11,9 +10,10 @@
 #include <ctime>
 
 #include "kiv/fd.h"
+#include "kiv/file.h"
 #include "kiv/paths.h"
 
-namespace cloud {
+namespace kiv::cloud {
 
 std::string json_print(const cJSON* item) {
   if (item == nullptr) return {};
@@ -89,7 +89,7 @@ bool write_sys_file(const char* sys_path, std::string_view content) {
   const std::string path = kiv::sys_path(sys_path);
   if (path.empty()) return false;
   kiv::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  return fd && ::write(fd.get(), content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  return fd && kiv::write_all(fd.get(), content);
 }
 
 bool read_sys_first_line(const char* sys_path, std::string& line) {
@@ -101,4 +101,4 @@ bool read_sys_first_line(const char* sys_path, std::string& line) {
 
 long long now_s() { return static_cast<long long>(std::time(nullptr)); }
 
-}  // namespace cloud
+}  // namespace kiv::cloud

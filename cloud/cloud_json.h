@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "cloud.h"
+#include "frame.h"
 
-namespace cloud {
+namespace kiv::cloud {
 
 struct JsonDeleter {
   void operator()(cJSON* item) const { cJSON_Delete(item); }
@@ -53,4 +53,4 @@ bool read_sys_first_line(const char* sys_path, std::string& line);
 // Seconds since 1970.
 long long now_s();
 
-}  // namespace cloud
+}  // namespace kiv::cloud

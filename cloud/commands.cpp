@@ -8,18 +8,22 @@
 #include <cstring>
 #include <string>
 
-#include "cloud.h"
 #include "cloud_json.h"
+#include "commands.h"
 #include "commands_a.h"
 #include "kiv/param.h"
+#include "reports.h"
+#include "session.h"
+#include "traffic.h"
+#include "transfer.h"
 
-namespace cloud {
+namespace kiv::cloud {
 namespace {
 
 constexpr uint64_t kSettlePauseMs = 100;
 
 // Back-off before answering the n-th refused "correct" (entries 1..3 used).
-constexpr int kCorrectBackoff_s[] = {5, 5, 5, 75, 145, 215, 285, 355, 425, 495, 600, 600, 600, 600, 600};
+constexpr int timer_table[] = {5, 5, 5, 75, 145, 215, 285, 355, 425, 495, 600, 600, 600, 600, 600};
 constexpr int kCorrectAttempts = 3;
 std::atomic<int> mqtt_correct_cnt{0};
 
@@ -153,14 +157,14 @@ int dispatch_a(kiv::msg_handle* handle, const CloudRecord& req, const cJSON* msg
     run(topica_deal_pos);
     if (out.switched_on) publish_first_position(handle, req);
     int rc = answer_a(handle, req, "pos", out);
-    pause_ms(kSettlePauseMs);
+    clock.pause_ms(kSettlePauseMs);
     post_control(handle, kMsgReload);
     return rc;
   }
   if (f == "dev") {
     run(topica_deal_dev);
     int rc = answer_a(handle, req, "dev", out);
-    pause_ms(kSettlePauseMs);
+    clock.pause_ms(kSettlePauseMs);
     post_control(handle, kMsgReload);
     return rc;
   }
@@ -172,7 +176,7 @@ int dispatch_a(kiv::msg_handle* handle, const CloudRecord& req, const cJSON* msg
     run(topica_deal_s);
     int rc = answer_a(handle, req, "s", out);
     if (out.error == 0) {
-      pause_ms(kSettlePauseMs);
+      clock.pause_ms(kSettlePauseMs);
       post_control(handle, kMsgForbid);
     }
     return rc;
@@ -238,7 +242,7 @@ int cloud_deal_topica(kiv::msg_handle* handle, const CloudRecord& rec, Verdict v
       }
       forget_servers();
       CLOUD_LOG(6, "get: not found device, back to udp");
-      pause_ms(kSettlePauseMs);
+      clock.pause_ms(kSettlePauseMs);
       return post_control(handle, kMsgForbid);
     }
     if (f == "correct") {
@@ -246,7 +250,7 @@ int cloud_deal_topica(kiv::msg_handle* handle, const CloudRecord& rec, Verdict v
       if (refused > kCorrectAttempts) {
         return post_control(handle, kMsgCorrectFailed);
       }
-      pause_s(static_cast<unsigned>(kCorrectBackoff_s[refused]));
+      clock.pause_s(static_cast<unsigned>(timer_table[refused]));
     }
   } else if (e == 0 && verdict == Verdict::Post) {
     say("a: e=0\n");
@@ -299,7 +303,7 @@ bool take_received_now(const CloudRecord& rec) {
       Json msg(cJSON_Parse(record_json(rec).c_str()));
       if (cJSON_IsObject(msg.get()) && server_verdict(msg.get()) == 0) {
         say("a: e=0\n");
-        correct_ok = 1;
+        note_correct_accepted();
       }
       return true;
     }
@@ -308,4 +312,4 @@ bool take_received_now(const CloudRecord& rec) {
   }
 }
 
-}  // namespace cloud
+}  // namespace kiv::cloud

@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "kiv/at.h"
+#include "kiv/owp_request.h"
 #include "kiv/param.h"
+#include "kiv/text.h"
+#include "traffic.h"
 
-namespace cloud {
+namespace kiv::cloud {
 namespace {
 
 constexpr size_t kAtCommandMax = 510;
@@ -115,7 +118,7 @@ void dev_traffic_base(const cJSON* c, AOutcome& out) {
   char counters[256] = {};
   if (::get_param_string("kiv_cloud.path.all_data_file", counters, sizeof counters) != 0 ||
       counters[0] != '/') {
-    std::snprintf(counters, sizeof counters, "%s", kDefaultCounterFile);
+    kiv::copy_text(counters, kDefaultCounterFile);
   }
   clear_file(counters);
 }
@@ -309,44 +312,43 @@ int topica_deal_owp(const cJSON* c, AOutcome& out) {
   // An address that does not fit its field is refused: a cut one names
   // another host.
   if (!json_text(c, "sessionId", session) || !json_text(c, "serverAddress", server) ||
-      !json_int(c, "port", port) || server.empty() || server.size() > kOwpServerMax || port <= 0 ||
+      !json_int(c, "port", port) || server.empty() || server.size() > kiv::kOwpServerMax || port <= 0 ||
       port > 65535) {
     out.info = "parameter error";
     out.error = 1;
     return 0;
   }
   CLOUD_LOG(6, "owp: sessionid=%.20s, addr=%s, port=%d\n", session.c_str(), server.c_str(), port);
-  OwpRequest req{};
-  req.command = kOwpOpen;
-  std::memcpy(req.session_id, session.data(), std::min(session.size(), sizeof req.session_id));
-  std::memcpy(req.server, server.data(), server.size());
+  kiv::OwpRequest req{};
+  req.command = kiv::kOwpOpen;
+  std::memcpy(req.session, session.data(), std::min(session.size(), sizeof req.session));
+  kiv::copy_text(req.server, server);
   req.port = static_cast<uint16_t>(port);
   out.error = 1;
   out.info = "info";
-  if (!msg_owp.usable && owp_init("owp_client", "owpserver") != 0) {
+  if (!owp_ready()) {
     CLOUD_LOG(3, "owp: the tunnel service is not there");
     return 0;
   }
-  msg_owp.handle.mtype = kOwpOpen;
-  if (kiv::msg_client_send_nowait(&msg_owp.handle, &req, sizeof req) != 0) {
+  if (owp_send(kiv::kOwpOpen, &req, sizeof req) != 0) {
     CLOUD_LOG(3, "owp: request not sent");
     return 0;
   }
   for (int i = 0; i < kOwpPolls; ++i) {
-    OwpRequest ans{};
-    const int n = kiv::msg_client_recv_nowait(&msg_owp.handle, &ans, sizeof ans);
+    kiv::OwpRequest ans{};
+    const int n = owp_recv(&ans, sizeof ans);
     // A late answer to an earlier request names another session: skipped.
     if (n == static_cast<int>(sizeof ans) &&
-        std::memcmp(ans.session_id, req.session_id, sizeof req.session_id) == 0) {
+        std::memcmp(ans.session, req.session, sizeof req.session) == 0) {
       out.error = ans.result == 1 ? 0 : 1;
       return 0;
     }
     if (i % kOwpLogEvery == 0) {
       CLOUD_LOG(6, "owp: owp return = %d, flag of retrun to cloud  = %d\n", n, out.error);
     }
-    pause_ms(kOwpPollMs);
+    clock.pause_ms(kOwpPollMs);
   }
   return 0;
 }
 
-}  // namespace cloud
+}  // namespace kiv::cloud

@@ -5,7 +5,7 @@
 
 #include "cloud_json.h"
 
-namespace cloud {
+namespace kiv::cloud {
 
 struct AOutcome {
   std::string answer = "{}";  // JSON text of "c"
@@ -28,17 +28,4 @@ int topica_deal_pos(const cJSON* c, AOutcome& out);
 int topica_deal_correct(const cJSON* c, AOutcome& out);
 int topica_deal_owp(const cJSON* c, AOutcome& out);
 
-// The tunnel request to the web tunnel service (52 bytes, host order).
-struct OwpRequest {
-  int32_t command;
-  char session_id[20];  // not terminated when 20 characters long
-  char server[20];      // terminated
-  uint16_t port;
-  uint16_t pad;
-  int32_t result;
-};
-static_assert(sizeof(OwpRequest) == 52, "tunnel request record");
-inline constexpr int32_t kOwpOpen = 1;
-inline constexpr size_t kOwpServerMax = sizeof(OwpRequest::server) - 1;
-
-}  // namespace cloud
+}  // namespace kiv::cloud

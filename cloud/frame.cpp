@@ -1,21 +1,20 @@
-// Process frame: the globals every thread shares, the queues, the signal
-// handler and the one way out of the process.
+// Process frame: the stop signals, the queues and the tunnel link, the
+// worker's address, publishing and the one way out of the process.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "cloud.h"
+#include "commands.h"
+#include "frame.h"
+#include "kiv/daemon.h"
+#include "kiv/owp_request.h"
 #include "status_file.h"
 
-namespace cloud {
+namespace kiv::cloud {
 
 std::atomic<uint8_t> exit_sig{0};
 std::atomic<uint8_t> quit_sig{0};
-std::mutex timer_mutex;
-std::atomic<int> topic_heart{30};
-char now_phy[20];
-char now_ip[20];
 kiv::msg_handle cloudkiv_msg_handle;
 kiv::msg_handle cloudkiv_msg_msg;
 OwpLink msg_owp;
@@ -31,9 +30,9 @@ constexpr int kQueueAttempts = 3;
 // Pause before attempt 2 and attempt 3.
 constexpr unsigned kQueueRetryPause_s[kQueueAttempts] = {0, 5, 10};
 
-// The handler only sets a flag; main notices it within a second. The log
-// line is written by main, where it is safe to do so.
-void on_signal(int sig) {
+// Called by the stop handler: it only records which signal came; main,
+// woken by the stop, writes the log line, where it is safe to do so.
+void note_stop_signal(int sig) {
   if (sig == SIGQUIT) {
     quit_sig = static_cast<uint8_t>(sig);
   } else {
@@ -44,14 +43,9 @@ void on_signal(int sig) {
 }  // namespace
 
 void install_signal_handlers() {
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGQUIT, SIGINT, SIGTERM}) {
-    ::sigaction(sig, &sa, nullptr);
-  }
+  kiv::install_stop_handlers({SIGQUIT, SIGINT, SIGTERM}, note_stop_signal);
   // A peer that vanishes mid-send must not end the agent.
-  std::signal(SIGPIPE, SIG_IGN);
+  kiv::ignore_sigpipe();
 }
 
 int owp_init(const char* cname, const char* sname) {
@@ -71,10 +65,23 @@ void owp_destory() {
   msg_owp.usable = false;
 }
 
+bool owp_ready() {
+  return msg_owp.usable || owp_init(kiv::kOwpCloudClientName, kiv::kOwpServiceName) == 0;
+}
+
+int owp_send(long type, const void* rec, size_t len) {
+  msg_owp.handle.mtype = type;
+  return kiv::msg_client_send_nowait(&msg_owp.handle, rec, static_cast<int>(len)) == 0 ? 0 : -1;
+}
+
+int owp_recv(void* rec, size_t len) {
+  return kiv::msg_client_recv_nowait(&msg_owp.handle, rec, static_cast<int>(len));
+}
+
 int init_queues() {
   for (int attempt = 0; attempt < kQueueAttempts; ++attempt) {
     if (kQueueRetryPause_s[attempt] > 0) {
-      pause_s(kQueueRetryPause_s[attempt]);
+      clock.pause_s(kQueueRetryPause_s[attempt]);
     }
     int rc = kiv::msg_service_init(&cloudkiv_msg_handle, "main_thread");
     if (rc == -2) {
@@ -88,7 +95,7 @@ int init_queues() {
       kiv::msg_client_destroy(&cloudkiv_msg_msg);
       continue;
     }
-    rc = owp_init("owp_client", "owpserver");
+    rc = owp_init(kiv::kOwpCloudClientName, kiv::kOwpServiceName);
     if (rc == -2) {
       CLOUD_LOG(3, "owp_client failed! [%d]", rc);
       owp_destory();
@@ -159,4 +166,4 @@ int mqtt_publish(const char* topic, const void* payload, size_t len) {
   return rc;
 }
 
-}  // namespace cloud
+}  // namespace kiv::cloud

@@ -2,7 +2,6 @@
 // re-check (check_addr) with its flag files.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,13 +13,14 @@
 #include <ctime>
 #include <random>
 
-#include "cloud.h"
+#include "hub.h"
 #include "kiv/fd.h"
+#include "kiv/net.h"
 #include "kiv/param.h"
 #include "kiv/paths.h"
 #include "kiv/time.h"
 
-namespace cloud {
+namespace kiv::cloud {
 namespace {
 
 constexpr int kResolveAttempts = 5;
@@ -37,29 +37,17 @@ int cloudcomm_udp_connect(const char* host, int port, sockaddr_in* addr) {
   if (host == nullptr || host[0] == '\0' || port <= 0 || port > 65535) {
     return -1;
   }
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  int rc = -1;
-  for (int attempt = 1; attempt <= kResolveAttempts; ++attempt) {
-    rc = ::getaddrinfo(host, nullptr, &hints, &res);
-    if (rc == 0 && res != nullptr) {
+  for (int attempt = 1;; ++attempt) {
+    int rc = 0;
+    if (kiv::resolve_ipv4(host, static_cast<uint16_t>(port), *addr, &rc)) {
       break;
     }
     CLOUD_LOG(3, "NO.%d gethostbyname:%d", attempt, rc);
-    res = nullptr;
-    if (attempt < kResolveAttempts) {
-      pause_s(kResolvePause_s);
+    if (attempt == kResolveAttempts) {
+      return -1;
     }
+    clock.pause_s(kResolvePause_s);
   }
-  if (res == nullptr) {
-    return -1;
-  }
-  addr->sin_family = AF_INET;
-  addr->sin_port = htons(static_cast<uint16_t>(port));
-  addr->sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
-  ::freeaddrinfo(res);
   char dotted[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &addr->sin_addr, dotted, sizeof dotted);
   CLOUD_LOG(6, "%s DNS=\"%s\"", host, dotted);
@@ -122,7 +110,7 @@ int cloudkiv_req_addr_from_hub(const char* host, int port, const char* sn, HubAn
   for (int attempt = 1; attempt <= kHubTries; ++attempt) {
     say("------udp try time:%d-----------\n", attempt);
     send_to_peer(fd.get(), hub, request);
-    long n = recv_from_peer(fd.get(), hub, buf, sizeof buf, kiv::mono_ms() + scaled_ms(kRecvTimeoutMs));
+    long n = recv_from_peer(fd.get(), hub, buf, sizeof buf, kiv::mono_ms() + clock.scaled_ms(kRecvTimeoutMs));
     if (n == kRecvTimeout) {
       continue;
     }
@@ -144,7 +132,7 @@ int cloudkiv_req_addr_from_hub(const char* host, int port, const char* sn, HubAn
         CLOUD_LOG(3, "cloudkiv_req_addr_from_hub online status is error!!");
       }
     }
-    pause_s(static_cast<unsigned>(time_table[static_cast<size_t>(attempt)]));
+    clock.pause_s(static_cast<unsigned>(time_table[static_cast<size_t>(attempt)]));
   }
   CLOUD_LOG(3, "cloudkiv_req_addr_from_hub failed!");
   return -1;
@@ -231,4 +219,4 @@ int check_addr(const char* host, int port, const char* sn, const std::string& cu
   return 0;
 }
 
-}  // namespace cloud
+}  // namespace kiv::cloud

@@ -1,42 +1,36 @@
 // kiv_cloud: start-up and supervision of the cloud agent's threads: the link
 // loop, the worker, the timer and the command thread.
-#include <pthread.h>
-
-#include <atomic>
-#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 
-#include "cloud.h"
-#include "status_file.h"
+#include "commands.h"
+#include "frame.h"
+#include "kiv/daemon.h"
 #include "kiv/profile.h"
-#include "kiv/time.h"
+#include "session.h"
+#include "status_file.h"
 #include "transfer.h"
 
 namespace {
 
-// A worker that returns is as dead as one that vanished: the supervisor
-// sees both.
-using Entry = void* (*)(void*);
 struct Worker {
-  Entry entry;
-  std::atomic<bool> returned{false};
+  const char* name;
+  void* (*entry)(void*);
+  const char* start_failed;
 };
-constexpr int kWorkers = 4;
-Worker g_workers[kWorkers] = {{cloud::cloudkiv_main_thread},
-                              {cloud::cloudkiv_msg_thread},
-                              {cloud::cloudkiv_timer_thread},
-                              {cloud::cloudkiv_cmd_thread}};
-
-void* run_worker(void* arg) {
-  auto* w = static_cast<Worker*>(arg);
-  w->entry(nullptr);
-  w->returned = true;
-  return nullptr;
-}
+constexpr Worker kWorkers[] = {
+    {"cloudkiv_main_thread", kiv::cloud::cloudkiv_main_thread, "loudkiv_main_thread start failed!"},
+    {"cloudkiv_msg_thread", kiv::cloud::cloudkiv_msg_thread, "cloudkiv_msg_thread start failed!"},
+    {"cloudkiv_timer_thread", kiv::cloud::cloudkiv_timer_thread, "cloudkiv_timer_thread start failed!"},
+    {"cloudkiv_cmd_thread", kiv::cloud::cloudkiv_cmd_thread, "cloudkiv_cmd_thread start failed!"},
+};
+constexpr uint64_t kSupervisePeriodMs = 1000;
 
 }  // namespace
 
 int main() {
+  namespace cloud = kiv::cloud;
   kiv::set_program_profile(kiv::Profile::Cloud);
   cloud::say("\033[31;43mKIV_CLOUD START!\033[0m\n");
   CLOUD_LOG(6, "KIV_CLOUD START!");
@@ -51,28 +45,24 @@ int main() {
   // uploading must not stay there.
   cloud::remove_transfer_leftovers();
 
-  constexpr const char* kStartFailed[kWorkers] = {
-      "loudkiv_main_thread start failed!", "cloudkiv_msg_thread start failed!",
-      "cloudkiv_timer_thread start failed!", "cloudkiv_cmd_thread start failed!"};
-  pthread_t threads[kWorkers];
-  for (int i = 0; i < kWorkers; ++i) {
-    if (::pthread_create(&threads[i], nullptr, run_worker, &g_workers[i]) != 0) {
-      CLOUD_LOG(3, "%s", kStartFailed[i]);
+  // The stop signals land in main alone: the handler has recorded which one
+  // came before main wakes to log it.
+  kiv::block_stop_signals(true);
+  kiv::ThreadGroup threads;
+  for (const Worker& w : kWorkers) {
+    if (!threads.start(w.name, [entry = w.entry] { entry(nullptr); })) {
+      CLOUD_LOG(3, "%s", w.start_failed);
       cloud::exit_process();
     }
   }
+  kiv::block_stop_signals(false);
 
-  while (cloud::exit_sig == 0 && cloud::quit_sig == 0) {
-    kiv::sleep_s(1);
-    cloud::publish_cloud_status();
-    for (int i = 0; i < kWorkers; ++i) {
-      int rc = ::pthread_kill(threads[i], 0);
-      if (rc == ESRCH || rc == EINVAL || g_workers[i].returned) {
-        cloud::say("sub thread[%d] is dead, process will quit and restart now\n", i);
-        CLOUD_LOG(3, "sub thread[%d] is dead, process will quit and restart now", i);
-        cloud::exit_process();
-      }
-    }
+  // A worker that returns is as dead as one that vanished.
+  const int dead = kiv::supervise(threads, kSupervisePeriodMs, cloud::publish_cloud_status);
+  if (dead >= 0) {
+    cloud::say("sub thread[%d] is dead, process will quit and restart now\n", dead);
+    CLOUD_LOG(3, "sub thread[%d] is dead, process will quit and restart now", dead);
+    cloud::exit_process();
   }
   if (cloud::quit_sig != 0) {
     CLOUD_LOG(6, "Recv signal Ctrl-\\. Now exit waiting for restart!");

@@ -12,13 +12,32 @@
 #include <memory>
 #include <string>
 
-#include "cloud.h"
+#include "cloud_json.h"
+#include "commands.h"
+#include "frame.h"
+#include "hub.h"
+#include "kiv/hex.h"
 #include "kiv/param.h"
 #include "kiv/paths.h"
 #include "kiv/process.h"
-#include "kiv/time.h"
+#include "kiv/text.h"
+#include "packets.h"
+#include "params.h"
+#include "reports.h"
+#include "session.h"
+#include "traffic.h"
 
-namespace cloud {
+namespace kiv::cloud {
+
+std::atomic<uint8_t> mqtt_connected{0};
+std::atomic<uint8_t> correct_ok{0};
+std::atomic<uint8_t> correct_failed{0};
+std::atomic<uint8_t> net_switched{0};
+char now_phy[20];
+char now_ip[20];
+
+void note_correct_accepted() { correct_ok = 1; }
+
 namespace {
 
 constexpr int kKeepAlive_s = 60;        // travels in the CONNECT packet: never divided
@@ -42,11 +61,6 @@ constexpr const char* kAlarmFile = "/etc/config/kiv_cloud_conn_alarm";
 // being destroyed.
 std::mutex client_mutex;
 MQTTClient g_client = nullptr;
-
-template <size_t N>
-void copy_text(char (&dst)[N], const char* src) {
-  std::snprintf(dst, N, "%s", src);
-}
 
 int client_publish(const char* topic, const void* payload, size_t len) {
   std::lock_guard<std::mutex> lock(client_mutex);
@@ -109,7 +123,7 @@ void disconnect_client() {
     client = g_client;
   }
   if (client != nullptr) {
-    MQTTClient_disconnect(client, static_cast<int>(scaled_ms(kDisconnectMs)));
+    MQTTClient_disconnect(client, static_cast<int>(clock.scaled_ms(kDisconnectMs)));
   }
 }
 
@@ -126,11 +140,11 @@ void destroy_client() {
 // queue: 0 subscribed, 1 refused, -1 the queues failed.
 int subscribe_via_worker(const std::string& topic) {
   CloudRecord rec{};
-  copy_text(rec.topic, topic.c_str());
+  kiv::copy_text(rec.topic, topic);
   bool posted = false;
   for (int i = 0; i < kSubscribePosts && !posted; ++i) {
     if (i > 0) {
-      pause_s(1);
+      clock.pause_s(1);
     }
     posted = post_to_worker(kMsgSubscribe, rec) == 0;
   }
@@ -196,14 +210,7 @@ CorrectEnd correct_exchange(const CloudParam& param) {
       CLOUD_LOG(3, "mqtt correct failed,,Now exit");
       session_fatal_exit();
     }
-    pause_ms(100);
-  }
-}
-
-// Truncates a file of the system (through the sandbox root).
-void truncate_file(const char* sys) {
-  if (std::FILE* f = std::fopen(kiv::sys_path(sys).c_str(), "w")) {
-    std::fclose(f);
+    clock.pause_ms(100);
   }
 }
 
@@ -211,7 +218,7 @@ void connection_alarm(const CloudParam& param) {
   int is_alarm = 0;
   for (int i = 0; i < kAlarmHookTries; ++i) {
     if (i > 0) {
-      pause_s(1);
+      clock.pause_s(1);
     }
     if (cloud_conn_alarm_deal(&is_alarm) == 0) {
       break;
@@ -219,7 +226,7 @@ void connection_alarm(const CloudParam& param) {
   }
   if (is_alarm != 0) {
     CLOUD_LOG(6, "is_alarm");
-    truncate_file(kAlarmFile);
+    write_sys_file(kAlarmFile, "");
     // Only the worker publishes: the report goes to it as a publish request.
     CloudRecord tmpl{};
     std::snprintf(tmpl.topic, sizeof tmpl.topic, "/d/%s/d", param.sn);
@@ -264,7 +271,7 @@ void log_in(const CloudParam& param, MQTTClient client, MQTTClient_connectOption
     if (rc != 0) {
       CLOUD_LOG(3, "topic %s subscribe failed!", topic.c_str());
       disconnect_client();
-      pause_s(kTurnPause_s);
+      clock.pause_s(kTurnPause_s);
       return;
     }
   }
@@ -279,7 +286,7 @@ void log_in(const CloudParam& param, MQTTClient client, MQTTClient_connectOption
   if (correct_exchange(param) != CorrectEnd::Succeeded) {
     return;
   }
-  pause_s(3);
+  clock.pause_s(3);
   connection_alarm(param);
 }
 
@@ -297,10 +304,8 @@ std::string login_password(int heart_time, std::string_view psw, std::string_vie
   if (EVP_Digest(key.data(), key.size(), digest, &dlen, EVP_md5(), nullptr) != 1 || dlen < 12) {
     std::memset(digest, 0, sizeof digest);
   }
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (int i = 4; i < 12; ++i) {
-    pw.push_back(kHex[digest[i] >> 4]);
-    pw.push_back(kHex[digest[i] & 0x0f]);
+    kiv::append_hex(pw, digest[i], kiv::HexCase::Upper);
   }
   const std::string_view ver = version.substr(0, 255);
   pw.push_back(static_cast<char>(ver.size()));
@@ -348,7 +353,7 @@ int check_net() {
       return -1;
     }
     say("Do not have default gw : %ds\n", reads);
-    pause_s(1);
+    clock.pause_s(1);
   }
   std::string addr;
   if (!interface_address(iface, addr)) {
@@ -359,8 +364,8 @@ int check_net() {
   }
   net_switched = 1;
   CLOUD_LOG(6, "Net has switch: [%s:%s] --> [%s:%s]", now_phy, now_ip, iface.c_str(), addr.c_str());
-  copy_text(now_phy, iface.c_str());
-  copy_text(now_ip, addr.c_str());
+  kiv::copy_text(now_phy, iface);
+  kiv::copy_text(now_ip, addr);
   say("net has switch!\n");
   return 0;
 }
@@ -397,7 +402,7 @@ void mqtt_session(const CloudParam& param) {
   const std::string password = login_password(param.heart_time, param.psw, param.version);
   char user[64] = {};
   if (::get_param_string("kiv_cloud.server.mqtt_user", user, sizeof user) != 0 || user[0] == '\0') {
-    copy_text(user, kDefaultUser);
+    kiv::copy_text(user, kDefaultUser);
   }
   char uri[192];
   std::snprintf(uri, sizeof uri, "tcp://%s:%d", addr.c_str(), port);
@@ -428,7 +433,7 @@ void mqtt_session(const CloudParam& param) {
   opts.keepAliveInterval = kKeepAlive_s;
   opts.cleansession = 1;
   opts.reliable = 1;
-  opts.connectTimeout = static_cast<int>(std::max<uint64_t>(1, kConnectTimeout_s / time_divisor()));
+  opts.connectTimeout = static_cast<int>(std::max<uint64_t>(1, kConnectTimeout_s / clock.divisor()));
   opts.username = user;
   opts.password = nullptr;
   opts.binarypwd.len = static_cast<int>(password.size());
@@ -471,9 +476,9 @@ void mqtt_session(const CloudParam& param) {
       disconnect_client();
       break;
     }
-    pause_s(kTurnPause_s);
+    clock.pause_s(kTurnPause_s);
   }
   destroy_client();
 }
 
-}  // namespace cloud
+}  // namespace kiv::cloud

@@ -5,20 +5,21 @@
 // File format: one report a line, "<topic> <payload>", both as hexadecimal
 // text (the payload's id bytes may be any bytes). The file is always written
 // whole, to a temporary file that is then renamed over it.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <string>
 
-#include "cloud.h"
-#include "kiv/fd.h"
+#include "kiv/file.h"
+#include "kiv/hex.h"
 #include "kiv/paths.h"
+#include "reports.h"
 
-namespace cloud {
+namespace kiv::cloud {
 namespace {
 
 struct Kept {
@@ -30,43 +31,12 @@ std::mutex outbox_mutex;
 std::deque<Kept> kept;  // oldest first
 bool loaded = false;
 
-constexpr char kHex[] = "0123456789abcdef";
-
-std::string to_hex(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0x0f]);
-  }
-  return out;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool from_hex(std::string_view text, std::string& out) {
-  if (text.size() % 2 != 0) return false;
-  out.clear();
-  for (size_t i = 0; i < text.size(); i += 2) {
-    const int hi = hex_digit(text[i]);
-    const int lo = hex_digit(text[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<char>(hi << 4 | lo));
-  }
-  return true;
-}
-
 // One line of the file; false for a line that is no report.
 bool parse_line(std::string_view line, Kept& k) {
   const size_t sp = line.find(' ');
-  return sp != std::string_view::npos && from_hex(line.substr(0, sp), k.topic) && !k.topic.empty() &&
+  return sp != std::string_view::npos && kiv::hex_decode(line.substr(0, sp), k.topic) && !k.topic.empty() &&
          k.topic.size() < sizeof CloudRecord::topic && k.topic.find('\0') == std::string::npos &&
-         from_hex(line.substr(sp + 1), k.payload) && k.payload.size() <= kPayloadMax;
+         kiv::hex_decode(line.substr(sp + 1), k.payload) && k.payload.size() <= kPayloadMax;
 }
 
 void drop_beyond_bound() {
@@ -107,16 +77,14 @@ bool store_locked() {
   }
   std::string text;
   for (const Kept& k : kept) {
-    text += to_hex(k.topic) + " " + to_hex(k.payload) + "\n";
+    text += kiv::hex_encode(k.topic, kiv::HexCase::Lower) + " " +
+            kiv::hex_encode(k.payload, kiv::HexCase::Lower) + "\n";
   }
   kiv::make_dirs(path.substr(0, path.rfind('/')));
-  const std::string tmp = path + ".tmp";
-  kiv::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  const bool written =
-      fd && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd.get()) == 0;
-  fd.reset();
-  if (!written || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
+  kiv::ReplaceOptions whole;
+  whole.mode = 0600;
+  whole.sync = true;
+  if (!kiv::replace_file(path, text, whole)) {
     CLOUD_LOG(3, "outbox: %s not written", kOutboxFile);
     return false;
   }
@@ -168,4 +136,4 @@ void outbox_reload() {
   loaded = false;
 }
 
-}  // namespace cloud
+}  // namespace kiv::cloud

@@ -1,12 +1,12 @@
 // The hub and presence packets, byte for byte. Pure functions: the socket
 // code in hub.cpp and presence.cpp only moves the bytes.
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
-#include "cloud.h"
+#include "kiv/hex.h"
+#include "packets.h"
 
-namespace cloud {
+namespace kiv::cloud {
 namespace {
 
 // A fixed-width field of a text: the bytes of the text, NUL-padded, cut.
@@ -128,14 +128,7 @@ PresenceEvent classify_presence_packet(std::span<const uint8_t> pkt, const Token
 }
 
 std::string hex_text(std::span<const uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 3);
-  char buf[4];
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    std::snprintf(buf, sizeof buf, i == 0 ? "%02x" : " %02x", bytes[i]);
-    out += buf;
-  }
-  return out;
+  return kiv::hex_encode(bytes.data(), bytes.size(), kiv::HexCase::Lower, ' ');
 }
 
-}  // namespace cloud
+}  // namespace kiv::cloud

@@ -4,14 +4,15 @@
 #include <cstring>
 #include <string>
 
-#include "cloud.h"
 #include "kiv/netinfo.h"
 #include "kiv/param.h"
 #include "kiv/paths.h"
 #include "kiv/process.h"
-#include "kiv/uci.h"
+#include "kiv/status_package.h"
+#include "kiv/text.h"
+#include "params.h"
 
-namespace cloud {
+namespace kiv::cloud {
 
 const std::array<const char*, 16> kProbeTable = {
     "114.114.114.114", "1.2.4.8",         "8.8.8.8",         "8.8.4.4",
@@ -33,13 +34,6 @@ std::string program_output(const std::vector<std::string>& argv, bool& ok) {
   kiv::RunResult r = kiv::run_program(argv, opt);
   ok = r.started && !r.timed_out;
   return r.output;
-}
-
-template <size_t N>
-void copy_field(char (&dst)[N], std::string_view src) {
-  size_t n = std::min(src.size(), N - 1);
-  std::memcpy(dst, src.data(), n);
-  dst[n] = '\0';
 }
 
 std::string first_line(std::string text) {
@@ -119,17 +113,7 @@ bool interface_address(const std::string& iface, std::string& addr) {
   return ok;
 }
 
-std::string status_value(std::string_view path) {
-  kiv::uci::Context ctx;
-  ctx.confdir = "/tmp";
-  std::string value;
-  if (kiv::uci::get(ctx, path, value) != kiv::uci::UCI_OK) {
-    return {};
-  }
-  return first_line(value);
-}
-
-std::string read_sn() { return status_value("kiv_info.info.sn"); }
+std::string read_sn() { return kiv::status_first_line("kiv_info.info.sn"); }
 
 int get_cloud_param(CloudParam* param) {
   std::memset(param, 0, sizeof *param);
@@ -142,39 +126,39 @@ int get_cloud_param(CloudParam* param) {
     CLOUD_LOG(3, "Do not have default gw");
     return -1;
   }
-  copy_field(param->phy, phy);
+  kiv::copy_text(param->phy, phy);
   std::string ip;
   if (!interface_address(param->phy, ip)) {
     CLOUD_LOG(3, "get default ip error");
     return -1;
   }
-  copy_field(param->ip, ip);
+  kiv::copy_text(param->ip, ip);
 
   std::string ver;
   if (!read_running_version(ver)) {
     CLOUD_LOG(3, "get ver error");
     return -1;
   }
-  copy_field(param->version, ver);
+  kiv::copy_text(param->version, ver);
   std::string sn = read_sn();
   if (sn.empty()) {
     CLOUD_LOG(3, "get sn error");
     return -1;
   }
-  copy_field(param->sn, sn);
-  std::string psw = status_value("kiv_info.info.psw");
+  kiv::copy_text(param->sn, sn);
+  std::string psw = kiv::status_first_line("kiv_info.info.psw");
   if (psw.empty()) {
     CLOUD_LOG(3, "get cloud_pw error");
     return -1;
   }
-  copy_field(param->psw, psw);
+  kiv::copy_text(param->psw, psw);
   kiv::log_register_secret(param->psw);
 
   HubTarget hub;
   if (!read_hub(hub)) {
     return -1;
   }
-  copy_field(param->hub_host, hub.host);
+  kiv::copy_text(param->hub_host, hub.host);
   param->hub_port = hub.port;
 
   if (::get_param_int("kiv_cloud.status.kiv_cloud_enable", &param->cloud_enable) != 0) {
@@ -235,7 +219,7 @@ int check_ping() {
   }
   CLOUD_LOG(6, "Start ping test!");
   for (size_t i = 0;; i = (i + 1) % kProbeTable.size()) {
-    pause_s(1);
+    clock.pause_s(1);
     std::string target = (i == 0 && priv != 0) ? std::string(priv_host) : kProbeTable[i];
     if (ping_once(target)) {
       say("Network unobstructed\n");
@@ -296,4 +280,4 @@ Periods read_periods() {
   return p;
 }
 
-}  // namespace cloud
+}  // namespace kiv::cloud

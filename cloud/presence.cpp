@@ -8,13 +8,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cloud.h"
-#include "status_file.h"
+#include "frame.h"
+#include "hub.h"
 #include "kiv/fd.h"
 #include "kiv/param.h"
 #include "kiv/time.h"
+#include "status_file.h"
 
-namespace cloud {
+namespace kiv::cloud {
 namespace {
 
 constexpr int kOnlineTries = 3;
@@ -47,7 +48,7 @@ Online go_online(const CloudParam& param, const std::string& addr, int port, kiv
     send_to_peer(fd.get(), server, request);
     say("send: %s\n", shown_request.c_str());
     long n = recv_from_peer(fd.get(), server, buf, sizeof buf,
-                            kiv::mono_ms() + scaled_ms(kRecvTimeoutMs));
+                            kiv::mono_ms() + clock.scaled_ms(kRecvTimeoutMs));
     if (n == kRecvTimeout) {
       continue;
     }
@@ -65,10 +66,10 @@ Online go_online(const CloudParam& param, const std::string& addr, int port, kiv
         return Online::Ok;
       case OnlineVerdict::Refused:
         CLOUD_LOG(3, "online udp server failed!");
-        if (attempt < kOnlineTries) pause_s(kRefusedPause_s);
+        if (attempt < kOnlineTries) clock.pause_s(kRefusedPause_s);
         break;
       case OnlineVerdict::Malformed:
-        if (attempt < kOnlineTries) pause_s(kOtherDataPause_s);
+        if (attempt < kOnlineTries) clock.pause_s(kOtherDataPause_s);
         break;
     }
   }
@@ -89,7 +90,7 @@ HeartEnd heart_loop(const CloudParam& param, int fd, const sockaddr_in& server, 
   const auto heart = encode_heart(token);
   const auto ack = encode_order_ack(token);
   const int interval = param.udp_heart == 1 ? 20 : 3600;
-  const uint64_t tick_ms = scaled_ms(1000);
+  const uint64_t tick_ms = clock.scaled_ms(1000);
   int ticks = 0;
   int addr_ticks = 0;
   int unanswered = 0;
@@ -163,7 +164,7 @@ PresenceEnd udp_presence(const CloudParam& param) {
       CLOUD_LOG(3, "request online udp server error");
       ::set_param_int("kiv_cloud.server.udp_srv_port", 0);
       ::set_param_string("kiv_cloud.server.udp_srv_addr", "0");
-      pause_s(kErrorPause_s);
+      clock.pause_s(kErrorPause_s);
       return PresenceEnd::NewCycle;
     }
     HubTarget hub;
@@ -174,12 +175,12 @@ PresenceEnd udp_presence(const CloudParam& param) {
     }
     if (end == HeartEnd::GoOnline) {
       fd.reset();
-      pause_s(5);
+      clock.pause_s(5);
       return PresenceEnd::GoOnline;
     }
     CLOUD_LOG(3, "udp heart timeout or addr change, now reconnect udp server");
     fd.reset();
-    pause_s(kAbandonPause_s);
+    clock.pause_s(kAbandonPause_s);
   }
 }
 
@@ -190,7 +191,7 @@ int request_broker(const CloudParam& param) {
   HubAnswer answer{};
   if (cloudkiv_req_addr_from_hub(param.hub_host, param.hub_port, param.sn, &answer, 1) != 0) {
     CLOUD_LOG(3, "get address from hub error");
-    pause_s(kErrorPause_s);
+    clock.pause_s(kErrorPause_s);
     return -1;
   }
   store_server(1, answer.addr, answer.port);
@@ -199,4 +200,4 @@ int request_broker(const CloudParam& param) {
   return 0;
 }
 
-}  // namespace cloud
+}  // namespace kiv::cloud

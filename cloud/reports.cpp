@@ -6,12 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "cloud.h"
 #include "cloud_json.h"
 #include "kiv/param.h"
 #include "kiv/paths.h"
+#include "reports.h"
+#include "traffic.h"
 
-namespace cloud {
+namespace kiv::cloud {
 namespace {
 
 constexpr int kSettingReads = 3;
@@ -33,7 +34,7 @@ int read_setting(const char* path, int missing) {
 // A setting read a few times before it counts as unreadable (0).
 int read_setting_patiently(const char* path) {
   for (int i = 0; i < kSettingReads; ++i) {
-    if (i > 0) pause_ms(kSettingPauseMs);
+    if (i > 0) clock.pause_ms(kSettingPauseMs);
     int v = 0;
     if (::get_param_int(path, &v) == 0) return v;
   }
@@ -236,7 +237,7 @@ template <typename Pick>
 bool ask_engine(const char* cmd, const char* miss, std::string& value, Pick pick) {
   char answer[kEngineAnswerSize];
   for (int i = 0; i < kEngineTries; ++i) {
-    if (i > 0) pause_ms(kEngineRetryMs);
+    if (i > 0) clock.pause_ms(kEngineRetryMs);
     at_main(cmd, answer, sizeof answer);
     if (pick(std::string_view(answer), value)) return true;
     if (miss != nullptr) CLOUD_LOG(3, "%s", miss);
@@ -504,4 +505,4 @@ int cloud_pubmsg_d(const char* sn, const char* name) {
   return 0;
 }
 
-}  // namespace cloud
+}  // namespace kiv::cloud

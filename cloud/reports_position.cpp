@@ -5,11 +5,13 @@
 #include <cstring>
 #include <string>
 
-#include "cloud.h"
 #include "cloud_json.h"
 #include "kiv/param.h"
+#include "kiv/status_package.h"
+#include "kiv/text.h"
+#include "reports.h"
 
-namespace cloud {
+namespace kiv::cloud {
 namespace {
 
 constexpr const char* kPrevPosition = "/tmp/p_prev_msg";
@@ -25,7 +27,7 @@ struct Position {
 constexpr size_t kMccSize = 5, kMncSize = 5, kLacSize = 6, kCiSize = 10, kLngSize = 20, kLatSize = 20;
 
 std::string module_value(const char* option, size_t size) {
-  std::string v = status_value(std::string("module_info.info.") + option);
+  std::string v = kiv::status_first_line(std::string("module_info.info.") + option);
   if (v.size() >= size) v.resize(size - 1);
   return v;
 }
@@ -58,7 +60,7 @@ enum class Source { Found, Failed, NoneKnown };
 Source locate(std::string& found, Position& p) {
   char priority[128] = {};
   if (::get_param_string("kiv_cloud.topic.p_typePriority", priority, sizeof priority) != 0) {
-    std::snprintf(priority, sizeof priority, "%s", kDefaultPriority);
+    kiv::copy_text(priority, kDefaultPriority);
   }
   bool tried = false;
   std::string_view list = priority;
@@ -69,7 +71,7 @@ Source locate(std::string& found, Position& p) {
     if (src != "G" && src != "L" && src != "L2") continue;
     tried = true;
     for (int i = 0; i < kSourceReads; ++i) {
-      if (i > 0) pause_ms(kSourcePauseMs);
+      if (i > 0) clock.pause_ms(kSourcePauseMs);
       if (read_source(src, p)) {
         found = src;
         return Source::Found;
@@ -134,6 +136,8 @@ bool position_body(const char* name, std::string& json, bool& same) {
 
 }  // namespace
 
+void reset_prev_position() { write_sys_file(kPrevPosition, "\n"); }
+
 int cloud_mkmsg_p(const CloudRecord& req, CloudRecord& ans, const char* name, int) {
   std::string json;
   bool same = false;
@@ -154,11 +158,11 @@ int cloud_pubmsg_p(const char* sn, const char* name, int report_mode) {
   CloudRecord rec;
   if (!fill_record(rec, topic, kReportId, json) || mqtt_publish(rec.topic, rec.payload, rec.len) != 0) {
     // Not sent: the same position must not count as sent next time.
-    write_sys_file(kPrevPosition, "\n");
+    reset_prev_position();
     return -1;
   }
   say("p_reportMode:%d, pubmsg p send msg:%s\n", report_mode, json.c_str());
   return 0;
 }
 
-}  // namespace cloud
+}  // namespace kiv::cloud

@@ -5,11 +5,12 @@
 #include <ctime>
 #include <string>
 
-#include "cloud.h"
 #include "kiv/stats_file.h"
+#include "reports.h"
+#include "session.h"
 #include "transfer.h"
 
-namespace cloud {
+namespace kiv::cloud {
 namespace {
 
 struct Kind {
@@ -76,4 +77,4 @@ void publish_cloud_status() {
   publisher.publish(f);
 }
 
-}  // namespace cloud
+}  // namespace kiv::cloud

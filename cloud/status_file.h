@@ -4,7 +4,7 @@
 #pragma once
 #include <cstddef>
 
-namespace cloud {
+namespace kiv::cloud {
 
 // One MQTT publish on topic ("/h/<sn>/u" heart, "/d/..." and "/p/..."
 // reports, "/a/..." answers); ok when the broker took it.
@@ -14,4 +14,4 @@ void note_udp_heart();
 // Writes the status when it changed (at most once a second); main's loop.
 void publish_cloud_status();
 
-}  // namespace cloud
+}  // namespace kiv::cloud

@@ -1,22 +1,23 @@
 // The three worker threads: connection cycles (main), the queue worker that
 // carries out the due work (msg), and the one-second counters (timer).
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "cloud.h"
+#include "frame.h"
+#include "hub.h"
 #include "kiv/param.h"
-#include "kiv/paths.h"
-#include "kiv/time.h"
+#include "kiv/text.h"
+#include "params.h"
+#include "reports.h"
+#include "session.h"
+#include "traffic.h"
 
-namespace cloud {
+namespace kiv::cloud {
 
+std::mutex timer_mutex;
 TimerState timer_state;
-std::atomic<uint8_t> mqtt_connected{0};
-std::atomic<uint8_t> correct_ok{0};
-std::atomic<uint8_t> correct_failed{0};
-std::atomic<uint8_t> net_switched{0};
+std::atomic<int> topic_heart{30};
 
 void heart_reply_received() {
   std::lock_guard<std::mutex> lock(timer_mutex);
@@ -32,11 +33,6 @@ constexpr unsigned kHubFailedPause_s = 60;
 constexpr uint64_t kWorkerTurnMs = 100;
 constexpr int kPendingRetryTurns = 300;  // about 30 s of worker turns
 constexpr int kOutboxRetryTurns = 50;    // about 5 s after a failed publish
-
-template <size_t N>
-void copy_field(char (&dst)[N], const char* src) {
-  std::snprintf(dst, N, "%s", src);
-}
 
 int read_int(const char* path, int def) {
   int v = 0;
@@ -57,7 +53,7 @@ void first_address(const CloudParam& param) {
     if (cloudkiv_req_addr_from_hub(param.hub_host, param.hub_port, param.sn, &answer, service) !=
         0) {
       CLOUD_LOG(3, "Get address from hub failed! Now exit waiting for restart!");
-      pause_s(kHubFailedPause_s);
+      clock.pause_s(kHubFailedPause_s);
       exit_process();
     }
     store_server(keys, answer.addr, answer.port);
@@ -73,7 +69,7 @@ void* cloudkiv_main_thread(void*) {
   for (bool first = true;; first = false) {
     if (!first) {
       say("main thread loop one time\n");
-      pause_s(kCyclePause_s);
+      clock.pause_s(kCyclePause_s);
     }
     check_ping();
     CloudParam param{};
@@ -81,8 +77,8 @@ void* cloudkiv_main_thread(void*) {
       CLOUD_LOG(3, "Get cloud param failed! Now exit waiting for restart!");
       exit_process();
     }
-    copy_field(now_phy, param.phy);
-    copy_field(now_ip, param.ip);
+    kiv::copy_text(now_phy, param.phy);
+    kiv::copy_text(now_ip, param.ip);
     topic_heart = param.heart_time;
     CLOUD_LOG(6, "Get cloud param success!");
 
@@ -100,15 +96,6 @@ void* cloudkiv_main_thread(void*) {
 }
 
 namespace {
-
-// The position check text is reset so that the next report is never a
-// duplicate of the last one ("echo  > /tmp/p_prev_msg").
-void reset_prev_position() {
-  if (std::FILE* f = std::fopen(kiv::sys_path("/tmp/p_prev_msg").c_str(), "w")) {
-    std::fputs("\n", f);
-    std::fclose(f);
-  }
-}
 
 // One queue message of the worker.
 void handle_request(long type, CloudRecord& rec, int& report_mode, int& p_cycle_s) {
@@ -187,7 +174,7 @@ void* cloudkiv_msg_thread(void*) {
   int outbox_wait = 0;
   CloudRecord rec{};
   for (;;) {
-    kiv::sleep_ms(scaled_ms(kWorkerTurnMs));
+    clock.pause_ms(kWorkerTurnMs);
     std::memset(&rec, 0, sizeof rec);
     int n = kiv::msg_client_recv_nowait(&cloudkiv_msg_msg, &rec, sizeof rec);
     if (n < 0) {
@@ -263,7 +250,7 @@ void* cloudkiv_msg_thread(void*) {
         std::lock_guard<std::mutex> lock(timer_mutex);
         timer_state.heart_due = false;
       } else {
-        pause_s(1);
+        clock.pause_s(1);
       }
     }
     // Kept outcomes once the cloud has accepted the login; after a failed
@@ -327,7 +314,7 @@ void* cloudkiv_timer_thread(void*) {
       }
       was_connected = false;
       first_pos_checked = false;
-      kiv::sleep_ms(scaled_ms(100));
+      clock.pause_ms(100);
       continue;
     }
     bool reload = false;
@@ -346,7 +333,7 @@ void* cloudkiv_timer_thread(void*) {
       CLOUD_LOG(6, "timer: Mqtt is connect, start timer");
       was_connected = true;
     }
-    kiv::sleep_ms(scaled_ms(1000));
+    clock.pause_ms(1000);
     std::lock_guard<std::mutex> lock(timer_mutex);
     TimerState& t = timer_state;
     if (correct_ok != 0) {
@@ -382,4 +369,4 @@ void* cloudkiv_timer_thread(void*) {
   }
 }
 
-}  // namespace cloud
+}  // namespace kiv::cloud

@@ -2,7 +2,6 @@
 // spool files of samples and the data-quota event.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,16 +10,18 @@
 #include <string>
 #include <vector>
 
-#include "cloud.h"
 #include "kiv/at.h"
 #include "kiv/fd.h"
+#include "kiv/file.h"
 #include "kiv/netinfo.h"
 #include "kiv/param.h"
 #include "kiv/paths.h"
 #include "kiv/process.h"
+#include "kiv/text.h"
 #include "kiv/time.h"
+#include "traffic.h"
 
-namespace cloud {
+namespace kiv::cloud {
 namespace {
 
 constexpr int kDataAttempts = 3;
@@ -72,12 +73,6 @@ bool fits(const char (&)[N], std::string_view text) {
   return text.size() < N;
 }
 
-template <size_t N>
-void put(char (&dst)[N], std::string_view text) {
-  std::memcpy(dst, text.data(), text.size());
-  dst[text.size()] = '\0';
-}
-
 bool contains_any(std::string_view text, std::initializer_list<const char*> words) {
   for (const char* w : words) {
     if (text.find(w) != std::string_view::npos) return true;
@@ -91,7 +86,7 @@ template <typename Pick>
 bool ask_at(const char* cmd, std::string& value, Pick pick) {
   char answer[kAtAnswerSize];
   for (int i = 0; i < kAtTries; ++i) {
-    if (i > 0) pause_ms(kAtPauseMs);
+    if (i > 0) clock.pause_ms(kAtPauseMs);
     at_main(cmd, answer, sizeof answer);
     if (pick(std::string_view(answer), value)) {
       return true;
@@ -140,7 +135,7 @@ void get_netdev(char* out, size_t size) {
     if (end == std::string_view::npos) break;
     pos = end + 1;
   }
-  std::snprintf(out, size, "%s", classify_route_iface(iface).c_str());
+  kiv::copy_text(out, size, classify_route_iface(iface));
 }
 
 int64_t t_atoi(std::string_view text, int* found) {
@@ -235,18 +230,16 @@ TrafficNode* traffic_get(char* time_out, size_t time_size, const char* path) {
     }
     auto* n = new TrafficNode{};
     n->index = index++;
-    put(n->ip, f[0]);
-    put(n->mac, f[1]);
-    put(n->time, f[2]);
-    put(n->download, f[3]);
-    put(n->upload, up);
+    kiv::copy_text(n->ip, f[0]);
+    kiv::copy_text(n->mac, f[1]);
+    kiv::copy_text(n->time, f[2]);
+    kiv::copy_text(n->download, f[3]);
+    kiv::copy_text(n->upload, up);
     tail->next = n;
     tail = n;
     last_time.assign(f[2]);
   }
-  if (time_out != nullptr && time_size > 0) {
-    std::snprintf(time_out, time_size, "%s", last_time.c_str());
-  }
+  kiv::copy_text(time_out, time_size, last_time);
   return head;
 }
 
@@ -326,14 +319,9 @@ void spool_trim(const std::string& path, size_t limit) {
   }
   kept.erase(0, start);
   // Replaced whole, as an in-place edit does: a reader sees the old or the new file.
-  const std::string tmp = path + ".trim";
-  kiv::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd || ::write(fd.get(), kept.data(), kept.size()) != static_cast<ssize_t>(kept.size())) {
-    ::unlink(tmp.c_str());
-    return;
-  }
-  fd.reset();
-  if (::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+  kiv::ReplaceOptions whole;
+  whole.temp_suffix = ".trim";
+  kiv::replace_file(path, kept, whole);
 }
 
 bool spool_append(const char* sys_file, std::string_view line) {
@@ -344,7 +332,7 @@ bool spool_append(const char* sys_file, std::string_view line) {
   if (ok) {
     std::string text(line);
     text += '\n';
-    ok = ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ok = kiv::write_all(fd.get(), text);
   }
   fd.reset();
   spool_trim(path, kSpoolLimit);
@@ -530,4 +518,4 @@ int at_main(const char* cmd, char* answer, size_t size) {
   return static_cast<int>(out);
 }
 
-}  // namespace cloud
+}  // namespace kiv::cloud

@@ -22,10 +22,13 @@
 #include "kiv/param.h"
 #include "kiv/paths.h"
 #include "kiv/process.h"
+#include "kiv/text.h"
 #include "kiv/uci.h"
+#include "params.h"
+#include "reports.h"
 #include "transfer.h"
 
-namespace cloud {
+namespace kiv::cloud {
 
 std::atomic<uint8_t> is_upgrade{0};
 
@@ -36,10 +39,6 @@ std::atomic<const TransferHooks*> hooks{&kAgentHooks};
 TransferHooks installed_hooks{};
 
 // ---- the command's server ------------------------------------------------------
-
-void set_info(char* info, size_t size, const char* text) {
-  if (info != nullptr && size > 0) std::snprintf(info, size, "%s", text);
-}
 
 bool has_control(std::string_view text) {
   for (unsigned char ch : text) {
@@ -63,7 +62,7 @@ void refuse(Member why, const char* name, int& error, char* info, size_t info_si
   }
   CLOUD_LOG(3, "PUBLICA: ftp: %s", log_text.c_str());
   error = 1;
-  set_info(info, info_size, info_text.c_str());
+  kiv::copy_text(info, info_size, info_text);
 }
 
 // One text member of the server object, copied into its record field; false
@@ -85,7 +84,7 @@ bool take_member(const cJSON* obj, const char* key, char (&dst)[N], int& error, 
     refuse(why, key, error, info, info_size);
     return false;
   }
-  std::snprintf(dst, N, "%s", item->valuestring);
+  kiv::copy_text(dst, item->valuestring);
   return true;
 }
 
@@ -164,7 +163,7 @@ std::string setting_dir(const char* key, const char* fallback, const char* notic
   char value[256] = {};
   if (get_param_string(key, value, sizeof value) != 0 || value[0] == '\0') {
     if (notice != nullptr) CLOUD_LOG(5, "%s", notice);
-    std::snprintf(value, sizeof value, "%s", fallback);
+    kiv::copy_text(value, fallback);
   }
   return kiv::sys_path(value);
 }
@@ -296,7 +295,7 @@ void reset_transfer_hooks() { hooks.store(&kAgentHooks); }
 int topica_deal_up(const cJSON* c, FileServer& server, int& error, char* info, size_t info_size) {
   std::memset(&server, 0, sizeof server);
   error = 0;
-  set_info(info, info_size, "");
+  kiv::copy_text(info, info_size, "");
   const cJSON* ver = cJSON_GetObjectItemCaseSensitive(c, "ver");
   if (!cJSON_IsString(ver) || ver->valuestring == nullptr) {
     CLOUD_LOG(3, "PUBLICA: ftp: ver none");
@@ -307,7 +306,7 @@ int topica_deal_up(const cJSON* c, FileServer& server, int& error, char* info, s
   if (!read_running_version(running)) {
     CLOUD_LOG(3, "PUBLICA: ftp: get running version failed");
     error = 1;
-    set_info(info, info_size, "no running version");
+    kiv::copy_text(info, info_size, "no running version");
     return 0;
   }
   // The running version is stored only for an upgrade that will be tried
@@ -317,14 +316,14 @@ int topica_deal_up(const cJSON* c, FileServer& server, int& error, char* info, s
     if (set_param_string("kiv_cloud.topic.a_old_ver", running.c_str()) == 0) return true;
     CLOUD_LOG(3, "PUBLICA: ftp: store a_old_ver failed");
     error = 1;
-    set_info(info, info_size, "store version failed");
+    kiv::copy_text(info, info_size, "store version failed");
     return false;
   };
   if (running == ver->valuestring) {
     if (!store_running()) return 0;
     CLOUD_LOG(5, "PUBLICA: ftp: soft_ver same do not update");
     error = 1;
-    set_info(info, info_size, "same version");
+    kiv::copy_text(info, info_size, "same version");
     return 0;
   }
   take_server(c, server, true, error, info, info_size);
@@ -335,7 +334,7 @@ int topica_deal_up(const cJSON* c, FileServer& server, int& error, char* info, s
 int topica_deal_ulf(const cJSON* c, FileServer& server, int& error, char* info, size_t info_size) {
   std::memset(&server, 0, sizeof server);
   error = 0;
-  set_info(info, info_size, "");
+  kiv::copy_text(info, info_size, "");
   take_server(c, server, false, error, info, info_size);
   return 0;
 }
@@ -406,7 +405,7 @@ void upgrade(const TransferJob& job) {
     return;
   }
   report(job.req, "upReport", 1, msg);
-  pause_s(5);
+  clock.pause_s(5);
   kiv::RunOptions opt;
   opt.capture = false;
   kiv::RunResult r = kiv::run_program({"sysupgrade", image}, opt);
@@ -415,7 +414,7 @@ void upgrade(const TransferJob& job) {
   } else {
     CLOUD_LOG(3, "sysupgrade %s ended with status %d", image.c_str(), r.status);
   }
-  pause_ms(100);
+  clock.pause_ms(100);
   say("send mqtt disconnect, exit\n");
   hooks.load()->event(kMsgForbid);
 }
@@ -458,14 +457,14 @@ void* p_upreport(void* arg) {
   if (get_param_string("kiv_cloud.path.ftp_log_get_path", log_dir, sizeof log_dir) != 0 ||
       log_dir[0] == '\0') {
     CLOUD_LOG(5, "get log_path err set to /tmp/log");
-    std::snprintf(log_dir, sizeof log_dir, "%s", "/tmp/log");
+    kiv::copy_text(log_dir, "/tmp/log");
   }
 
   std::string hostname;
   kiv::uci::Context ctx;
   kiv::uci::get(ctx, "system.@system[0].hostname", hostname);
   const std::string name = log_archive_name(hostname, read_sn(), static_cast<long>(std::time(nullptr)));
-  std::snprintf(job->server.file_name, sizeof job->server.file_name, "%s", name.c_str());
+  kiv::copy_text(job->server.file_name, name);
 
   // Each upload packs into a directory of its own: two made in the same
   // second carry the same name.
@@ -498,4 +497,4 @@ void* p_upreport(void* arg) {
   return nullptr;
 }
 
-}  // namespace cloud
+}  // namespace kiv::cloud

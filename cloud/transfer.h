@@ -1,16 +1,45 @@
-// Remote upgrade and log upload: the pieces behind topica_deal_up,
-// topica_deal_ulf, start_upgrade and start_log_upload (cloud.h).
+// Remote upgrade and log upload: the "up" and "ulf" handlers, the two
+// detached threads and their outcome reports.
 //
 // transfer.cpp   the command handlers, the two threads and their reports
 // transfer_curl.cpp   the libcurl side: length query, download, upload
 #pragma once
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "cloud.h"
+#include "frame.h"
 
-namespace cloud {
+struct cJSON;  // <cjson/cJSON.h>
+
+namespace kiv::cloud {
+
+// File server of an "up" or "ulf" command (873 bytes, texts NUL-terminated).
+struct FileServer {
+  uint8_t protocol;  // 1 "sftp" object, 0 "ftp" object
+  char host[32];
+  char port[8];
+  char user[32];
+  char pass[32];
+  char path[512];
+  char file_name[256];
+};
+static_assert(sizeof(FileServer) == 873, "file-server record");
+
+// 1 while an upgrade runs: set and cleared by its thread only.
+extern std::atomic<uint8_t> is_upgrade;
+
+// The handlers of "up" and "ulf": fill `server` from "c" (a cJSON object);
+// always 0, the outcome in error (0/1) and info (at most 49 characters).
+int topica_deal_up(const cJSON* c, FileServer& server, int& error, char* info, size_t info_size);
+int topica_deal_ulf(const cJSON* c, FileServer& server, int& error, char* info, size_t info_size);
+// Start the detached threads; `req` is the command's record (its topic and id
+// are answered by the final report). 0, or -1 when the thread cannot start.
+int start_upgrade(const FileServer& server, const CloudRecord& req);
+int start_log_upload(const FileServer& server, const CloudRecord& req);
 
 // Largest firmware image the agent downloads, in bytes.
 inline constexpr int64_t kMaxImageSize = 32000000;
@@ -95,4 +124,4 @@ void* p_upreport(void* arg);
 // every character outside [A-Za-z0-9._-] of host name and SN replaced by '_'.
 std::string log_archive_name(std::string_view hostname, std::string_view sn, long now);
 
-}  // namespace cloud
+}  // namespace kiv::cloud

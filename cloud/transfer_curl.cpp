@@ -12,11 +12,13 @@
 #include <memory>
 #include <mutex>
 
+#include "kiv/file.h"
+#include "kiv/hex.h"
 #include "kiv/param.h"
 #include "kiv/paths.h"
 #include "transfer.h"
 
-namespace cloud {
+namespace kiv::cloud {
 
 namespace {
 
@@ -71,7 +73,7 @@ constexpr long kLowSpeedBytes = 1;
 constexpr uint64_t kStallWindowMs = 60000;
 
 long stall_window_s() {
-  uint64_t s = scaled_ms(kStallWindowMs) / 1000;
+  uint64_t s = clock.scaled_ms(kStallWindowMs) / 1000;
   return static_cast<long>(s < 5 ? 5 : s);
 }
 
@@ -136,12 +138,7 @@ size_t write_block(char* data, size_t size, size_t n, void* user) {
     sink->over = true;  // more than announced: stop before the disk fills
     return 0;
   }
-  for (size_t done = 0; done < len;) {
-    ssize_t w = ::write(sink->fd, data + done, len - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return 0;
-    done += static_cast<size_t>(w);
-  }
+  if (!kiv::write_all(sink->fd, std::string_view(data, len))) return 0;
   sink->written += static_cast<int64_t>(len);
   return len;
 }
@@ -156,14 +153,12 @@ bool unreserved(unsigned char ch) {
 }
 
 void append_escaped(std::string& out, std::string_view text, bool keep_slash) {
-  static const char* hex = "0123456789ABCDEF";
   for (unsigned char ch : text) {
     if (unreserved(ch) || (keep_slash && ch == '/')) {
       out += static_cast<char>(ch);
     } else {
       out += '%';
-      out += hex[ch >> 4];
-      out += hex[ch & 15];
+      kiv::append_hex(out, ch, kiv::HexCase::Upper);
     }
   }
 }
@@ -340,4 +335,4 @@ int64_t file_get_size(const std::string& path) {
   return static_cast<int64_t>(st.st_size);
 }
 
-}  // namespace cloud
+}  // namespace kiv::cloud

@@ -10,11 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cloud.h"
+#include "commands.h"
 #include "fuzz_sandbox.h"
 #include "kiv/profile.h"
+#include "transfer.h"
 
-namespace cloud {
+namespace kiv::cloud {
 
 std::atomic<uint8_t> is_upgrade{0};
 
@@ -31,7 +32,7 @@ int topica_deal_ulf(const cJSON*, FileServer&, int& error, char* info, size_t in
 int start_upgrade(const FileServer&, const CloudRecord&) { return -1; }
 int start_log_upload(const FileServer&, const CloudRecord&) { return -1; }
 
-}  // namespace cloud
+}  // namespace kiv::cloud
 
 namespace {
 
@@ -58,12 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char letter = data[0] != '\0' && std::strchr("adph", data[0]) != nullptr
                           ? static_cast<char>(data[0])
                           : kLetters[data[0] % sizeof kLetters];
-  cloud::CloudRecord rec{};
+  kiv::cloud::CloudRecord rec{};
   std::snprintf(rec.topic, sizeof rec.topic, "/%c/KV20260101ABCDEF0001/887766/d", letter);
   const size_t n = size - 1 < sizeof rec.payload ? size - 1 : sizeof rec.payload;
   std::memcpy(rec.payload, data + 1, n);
   rec.len = static_cast<int32_t>(n);
-  kiv::msg_handle handle = cloud::worker_handle(0);
-  cloud::cloudkiv_message_handle(&handle, &rec);
+  kiv::msg_handle handle = kiv::cloud::worker_handle(0);
+  kiv::cloud::cloudkiv_message_handle(&handle, &rec);
   return 0;
 }

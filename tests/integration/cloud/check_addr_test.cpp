@@ -12,7 +12,7 @@
 
 #include "../../unit/cloud/cloud_test_env.h"
 #include "background.h"
-#include "cloud.h"
+#include "hub.h"
 #include "kiv/param.h"
 #include "kiv/profile.h"
 
@@ -45,14 +45,14 @@ class CheckAddr : public ::testing::Test {
 
   // The flag file of the presence service, last touched `age` seconds ago.
   void age_flag(long age) {
-    const std::string path = sb_.path(cloud::addr_flag_file(2));
-    sb_.write(cloud::addr_flag_file(2), "");
+    const std::string path = sb_.path(kiv::cloud::addr_flag_file(2));
+    sb_.write(kiv::cloud::addr_flag_file(2), "");
     utimbuf t{std::time(nullptr) - age, std::time(nullptr) - age};
     ASSERT_EQ(::utime(path.c_str(), &t), 0);
   }
 
   int check(const std::string& addr, int port) {
-    return cloud::check_addr("127.0.0.1", hub_, cloud_test::kSn, addr, port, 2, 86400 + 100);
+    return kiv::cloud::check_addr("127.0.0.1", hub_, cloud_test::kSn, addr, port, 2, 86400 + 100);
   }
 
   static std::string get(const char* path) {
@@ -76,9 +76,9 @@ TEST_F(CheckAddr, NotDueWhileTheFlagIsYoungerThanTheAge) {
   EXPECT_EQ(check("127.0.0.1", presence_), -1);
   EXPECT_EQ(hub_requests(), 0u);
   // A missing flag file is created, which starts the day.
-  ::unlink(sb_.path(cloud::addr_flag_file(2)).c_str());
+  ::unlink(sb_.path(kiv::cloud::addr_flag_file(2)).c_str());
   EXPECT_EQ(check("127.0.0.1", presence_), -1);
-  EXPECT_TRUE(sb_.exists(cloud::addr_flag_file(2)));
+  EXPECT_TRUE(sb_.exists(kiv::cloud::addr_flag_file(2)));
   EXPECT_EQ(hub_requests(), 0u);
 }
 
@@ -86,7 +86,7 @@ TEST_F(CheckAddr, UnchangedAddressTouchesTheFlag) {
   age_flag(2 * 86400);
   EXPECT_EQ(check("127.0.0.1", presence_), -1);
   EXPECT_EQ(hub_requests(), 1u);
-  EXPECT_LT(cloud::flag_age_s(cloud::addr_flag_file(2)), 60);
+  EXPECT_LT(kiv::cloud::flag_age_s(kiv::cloud::addr_flag_file(2)), 60);
   EXPECT_EQ(get("kiv_cloud.server.udp_srv_port"), "0");  // nothing stored
 }
 
@@ -102,7 +102,7 @@ TEST_F(CheckAddr, SilentHubLeavesTheFlagForTheNextCall) {
   age_flag(2 * 86400);
   EXPECT_EQ(check("127.0.0.1", presence_), -1);
   EXPECT_EQ(hub_requests(), 10u);
-  EXPECT_GT(cloud::flag_age_s(cloud::addr_flag_file(2)), 86400);
+  EXPECT_GT(kiv::cloud::flag_age_s(kiv::cloud::addr_flag_file(2)), 86400);
 }
 
 }  // namespace

@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "cloud.h"
 #include "cloud_session.h"
 #include "kiv/fd.h"
+#include "reports.h"
 
 namespace {
 
@@ -109,7 +109,7 @@ class OutcomesAndFlood : public CloudSession {
     broker_->stop();
     ASSERT_TRUE(eventually([this] { return log().find("cloud connect lost!") != std::string::npos; }, kWaitMs)) << log();
     ftp.close_all();  // the upload fails now, with no broker to tell
-    ASSERT_TRUE(eventually([this] { return sb_->exists(cloud::kOutboxFile); }, kWaitMs)) << log();
+    ASSERT_TRUE(eventually([this] { return sb_->exists(kiv::cloud::kOutboxFile); }, kWaitMs)) << log();
     const std::string report_start = "/a/" + kSn + "/000003/u id=" + id + R"( {"f":"ulfReport","c":{"des":"get:)";
     EXPECT_EQ(published().find(report_start), std::string::npos);
 
@@ -118,7 +118,7 @@ class OutcomesAndFlood : public CloudSession {
       ASSERT_TRUE(status.has_value()) << log();
       EXPECT_EQ(*status, 255);
       EXPECT_NE(log().find("MQTTClient_connect_fail_cnt reach max"), std::string::npos) << log();
-      EXPECT_TRUE(sb_->exists(cloud::kOutboxFile));
+      EXPECT_TRUE(sb_->exists(kiv::cloud::kOutboxFile));
     }
     ASSERT_TRUE(broker_->start());
     if (restart) {
@@ -132,7 +132,7 @@ class OutcomesAndFlood : public CloudSession {
     EXPECT_EQ(all.find(report_start, at + 1), std::string::npos) << "published twice\n" << all;
     // After the correct exchange of the new login, never before it.
     EXPECT_LT(all.rfind("/a/" + kSn + "/000001/u id=00 00 {\"f\":\"correct\"", at), at) << all;
-    ASSERT_TRUE(eventually([this] { return !sb_->exists(cloud::kOutboxFile); }, kWaitMs)) << outbox_log_lines();
+    ASSERT_TRUE(eventually([this] { return !sb_->exists(kiv::cloud::kOutboxFile); }, kWaitMs)) << outbox_log_lines();
     EXPECT_NE(log().find("outbox: report on /a/" + kSn + "/000003/u published"), std::string::npos) << outbox_log_lines();
     if (restart) {
       EXPECT_NE(log().find("outbox: 1 report(s) kept from before"), std::string::npos) << outbox_log_lines();

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "../../unit/cloud/cloud_test_env.h"
-#include "cloud.h"
 #include "ftp_server.h"
 #include "kiv/log.h"
 #include "kiv/process.h"
@@ -44,7 +43,7 @@ struct Recorder {
 };
 Recorder rec;
 
-int record_report(const cloud::CloudRecord& req, const char* name, int status, const char* des) {
+int record_report(const kiv::cloud::CloudRecord& req, const char* name, int status, const char* des) {
   std::lock_guard<std::mutex> lock(rec.m);
   rec.reports.push_back({name, status, des});
   rec.topic = req.topic;
@@ -107,13 +106,13 @@ class Transfer : public ::testing::Test {
       rec.reports.clear();
       rec.events.clear();
     }
-    cloud::set_transfer_hooks({record_report, record_event});
+    kiv::cloud::set_transfer_hooks({record_report, record_event});
   }
 
   void TearDown() override {
     // A thread still running would report into the next test: wait it out.
-    ASSERT_TRUE(kiv::test::eventually([] { return cloud::is_upgrade.load() == 0; }, 120000));
-    cloud::reset_transfer_hooks();
+    ASSERT_TRUE(kiv::test::eventually([] { return kiv::cloud::is_upgrade.load() == 0; }, 120000));
+    kiv::cloud::reset_transfer_hooks();
   }
 
   // The SSH settings name system paths: the key and the known hosts are
@@ -143,19 +142,19 @@ class Transfer : public ::testing::Test {
   std::vector<Report> run(bool upgrade, const std::string& c_json, size_t reports_expected) {
     std::unique_ptr<cJSON, void (*)(cJSON*)> c(cJSON_Parse(c_json.c_str()), cJSON_Delete);
     EXPECT_NE(c, nullptr) << c_json;
-    cloud::FileServer server{};
+    kiv::cloud::FileServer server{};
     int error = -1;
     char info[50] = {};
     if (upgrade) {
-      cloud::topica_deal_up(c.get(), server, error, info, sizeof info);
+      kiv::cloud::topica_deal_up(c.get(), server, error, info, sizeof info);
     } else {
-      cloud::topica_deal_ulf(c.get(), server, error, info, sizeof info);
+      kiv::cloud::topica_deal_ulf(c.get(), server, error, info, sizeof info);
     }
     EXPECT_EQ(error, 0) << info;
     if (error != 0) return {};
-    cloud::CloudRecord req{};
+    kiv::cloud::CloudRecord req{};
     std::snprintf(req.topic, sizeof req.topic, "/a/%s/000042/d", cloud_test::kSn);
-    EXPECT_EQ(upgrade ? cloud::start_upgrade(server, req) : cloud::start_log_upload(server, req), 0);
+    EXPECT_EQ(upgrade ? kiv::cloud::start_upgrade(server, req) : kiv::cloud::start_log_upload(server, req), 0);
     std::unique_lock<std::mutex> lock(rec.m);
     rec.cv.wait_for(lock, std::chrono::seconds(120), [&] {
       // An accepted upgrade ends with its event, anything else with a report.
@@ -169,7 +168,7 @@ class Transfer : public ::testing::Test {
     // The thread's last steps follow its report: the upgrade flag is
     // cleared, the log archive removed.
     EXPECT_TRUE(kiv::test::eventually(
-        [&] { return upgrade ? cloud::is_upgrade.load() == 0 : listing(sb_.path("/tmp/out")).empty(); },
+        [&] { return upgrade ? kiv::cloud::is_upgrade.load() == 0 : listing(sb_.path("/tmp/out")).empty(); },
         60000));
     return reports;
   }
@@ -201,13 +200,13 @@ TEST_F(Transfer, UpgradeOverFtpDownloadsChecksAndInstalls) {
   EXPECT_EQ(reports[0].name, "upReport");
   EXPECT_EQ(reports[0].status, 1);
   EXPECT_EQ(reports[0].des, "UPDATE[0]:GET_FILE_OK");
-  EXPECT_EQ(events(), std::vector<long>{cloud::kMsgForbid});
+  EXPECT_EQ(events(), std::vector<long>{kiv::cloud::kMsgForbid});
   EXPECT_TRUE(installed() == image);
   // The image keeps its name in a directory of the transfer's own, where
   // the installer was told to find it.
   const auto dl = listing(sb_.path("/tmp/dl"));
   ASSERT_EQ(dl.size(), 1u);
-  EXPECT_TRUE(cloud::is_transfer_dir_name(dl[0])) << dl[0];
+  EXPECT_TRUE(kiv::cloud::is_transfer_dir_name(dl[0])) << dl[0];
   const std::string local = sb_.path("/tmp/dl/" + dl[0] + "/" + name);
   EXPECT_EQ(sb_.read("/tmp/sim/sysupgrade.log"),
             "tested " + local + "\ninstalled " + local + " " + std::to_string(image.size()) + "\n");

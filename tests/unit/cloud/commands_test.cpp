@@ -9,9 +9,12 @@
 #include <ctime>
 #include <thread>
 
-#include "kiv/param.h"
+#include "commands.h"
 #include "commands_a.h"
+#include "kiv/owp_request.h"
+#include "kiv/param.h"
 #include "message_test_env.h"
+#include "transfer.h"
 
 namespace {
 
@@ -35,20 +38,20 @@ class CloudCommands : public cloud_test::MessageTest {
  protected:
   // One received message, as the MQTT callback hands it over.
   int deliver(const std::string& topic, const std::string& json, const std::string& id = kId) {
-    cloud::CloudRecord rec{};
+    kiv::cloud::CloudRecord rec{};
     std::snprintf(rec.topic, sizeof rec.topic, "%s", topic.c_str());
-    const std::string payload = (id + json).substr(0, cloud::kPayloadMax);
+    const std::string payload = (id + json).substr(0, kiv::cloud::kPayloadMax);
     std::memcpy(rec.payload, payload.data(), payload.size());
     rec.len = static_cast<int32_t>(payload.size());
-    kiv::msg_handle h = cloud::worker_handle(0);
-    return cloud::cloudkiv_message_handle(&h, &rec);
+    kiv::msg_handle h = kiv::cloud::worker_handle(0);
+    return kiv::cloud::cloudkiv_message_handle(&h, &rec);
   }
   // The single answer a command gave, its JSON (control events aside).
   std::string answer_of(const std::string& json, const std::string& topic = kAnswerTopic) {
     deliver(kCmdTopic, json);
     std::vector<Sent> sent;
     for (Sent& s : posted()) {
-      if (s.type == cloud::kMsgPublish) sent.push_back(std::move(s));
+      if (s.type == kiv::cloud::kMsgPublish) sent.push_back(std::move(s));
     }
     EXPECT_EQ(sent.size(), 1u) << json;
     if (sent.size() != 1) return "";
@@ -65,7 +68,7 @@ class CloudCommands : public cloud_test::MessageTest {
 
 TEST_F(CloudCommands, RoutingByTopicLetter) {
   EXPECT_EQ(deliver("/h/" + kSnText + "/d", ""), 0);
-  EXPECT_EQ(types(posted()), std::vector<long>{cloud::kMsgHeartReply});
+  EXPECT_EQ(types(posted()), std::vector<long>{kiv::cloud::kMsgHeartReply});
   EXPECT_EQ(deliver("/x/" + kSnText + "/d", "{}"), -1);
   EXPECT_EQ(deliver("", "{}"), -1);
   EXPECT_EQ(deliver("/", "{}"), -1);
@@ -93,7 +96,7 @@ TEST_F(CloudCommands, DeviceAndPositionQueries) {
   // Acceptance of the first position; queries nobody knows; qdt off the
   // cellular route; no known position source.
   deliver("/p/" + kSnText + "/d", R"({"f":"pUp","e":0})");
-  EXPECT_EQ(types(posted()), std::vector<long>{cloud::kMsgFirstPosAccepted});
+  EXPECT_EQ(types(posted()), std::vector<long>{kiv::cloud::kMsgFirstPosAccepted});
   for (const char* json : {R"({"f":"qx"})", R"({"e":1})", R"({"f":7})", "[]", "\"qn\""}) {
     deliver("/d/" + kSnText + "/d", json);
     deliver("/p/" + kSnText + "/d", json);
@@ -149,7 +152,7 @@ TEST_F(CloudCommands, ForbiddenAndNotFoundEndTheProcess) {
 
   deliver(kCmdTopic, R"({"f":"s","c":{"cmd":"forbidden"}})");
   auto sent = posted();
-  ASSERT_EQ(types(sent), (std::vector<long>{cloud::kMsgPublish, cloud::kMsgForbid}));
+  ASSERT_EQ(types(sent), (std::vector<long>{kiv::cloud::kMsgPublish, kiv::cloud::kMsgForbid}));
   EXPECT_EQ(sent[0].json(), R"({"f":"s","c":{"cmd":"forbidden"},"e":0,"i":"info"})");
   EXPECT_EQ(setting("kiv_cloud.status.kiv_cloud_enable"), "2");
   EXPECT_EQ(setting("kiv_cloud.server.mqtt_srv_addr"), "0");
@@ -158,7 +161,7 @@ TEST_F(CloudCommands, ForbiddenAndNotFoundEndTheProcess) {
   ::set_param_string("kiv_cloud.status.kiv_cloud_enable", "1");
   ::set_param_string("kiv_cloud.server.udp_srv_addr", "10.0.0.2");
   deliver(kCmdTopic, R"({"f":"correct","e":1,"i":"Not found device"})");
-  EXPECT_EQ(types(posted()), std::vector<long>{cloud::kMsgForbid});
+  EXPECT_EQ(types(posted()), std::vector<long>{kiv::cloud::kMsgForbid});
   EXPECT_EQ(setting("kiv_cloud.status.kiv_cloud_enable"), "2");
   EXPECT_EQ(setting("kiv_cloud.server.udp_srv_addr"), "0");
 }
@@ -169,7 +172,7 @@ TEST_F(CloudCommands, CorrectExchange) {
                      R"({"item":"devRuleDna","needRefresh":true},{"item":"posRuleDna","needRefresh":false},)"
                      R"({"item":"devStatus","switch":0},{"item":"posStatus","switch":1}]})");
   auto sent = posted();
-  ASSERT_EQ(types(sent), (std::vector<long>{cloud::kMsgCorrectOk, cloud::kMsgPublish}));
+  ASSERT_EQ(types(sent), (std::vector<long>{kiv::cloud::kMsgCorrectOk, kiv::cloud::kMsgPublish}));
   EXPECT_EQ(sent[1].topic, "/a/" + kSnText + "/000001/u");
   EXPECT_EQ(sent[1].json(), R"({"f":"correct","c":{},"e":0})");
   EXPECT_EQ(setting("kiv_cloud.topic.d_data_up"), "12");
@@ -189,7 +192,7 @@ TEST_F(CloudCommands, CorrectExchange) {
               R"({"f":"correct","c":{},"e":0})");
   }
   deliver(kCmdTopic, R"({"f":"correct","e":1,"c":[]})");
-  EXPECT_EQ(types(posted()), std::vector<long>{cloud::kMsgCorrectFailed});
+  EXPECT_EQ(types(posted()), std::vector<long>{kiv::cloud::kMsgCorrectFailed});
 }
 
 TEST_F(CloudCommands, DeviceMonitoringSettings) {
@@ -228,7 +231,7 @@ TEST_F(CloudCommands, DeviceMonitoringSettings) {
     sb_.write("/tmp/bandwidthd/eth1_file", "eth1,1,2000,3000\n");
     deliver(kCmdTopic, std::string(R"({"f":"dev","c":)") + c.c + "}");
     auto sent = posted();
-    ASSERT_EQ(types(sent), (std::vector<long>{cloud::kMsgPublish, cloud::kMsgReload})) << c.c;
+    ASSERT_EQ(types(sent), (std::vector<long>{kiv::cloud::kMsgPublish, kiv::cloud::kMsgReload})) << c.c;
     EXPECT_EQ(sent[0].json(), std::string(R"({"f":"dev","c":)") + c.answer + "}") << c.c;
     for (const auto& [option, value] : c.settings) {
       EXPECT_EQ(setting((std::string("kiv_cloud.topic.") + option).c_str()), value) << c.c << " " << option;
@@ -246,7 +249,7 @@ TEST_F(CloudCommands, PositionSettings) {
   // Switched on from off: a position report goes first.
   deliver(kCmdTopic, R"({"f":"pos","c":{"cmd":"setStatus","switch":1}})");
   auto sent = posted();
-  ASSERT_EQ(types(sent), (std::vector<long>{cloud::kMsgPublish, cloud::kMsgPublish, cloud::kMsgReload}));
+  ASSERT_EQ(types(sent), (std::vector<long>{kiv::cloud::kMsgPublish, kiv::cloud::kMsgPublish, kiv::cloud::kMsgReload}));
   EXPECT_EQ(sent[0].topic, "/p/" + kSnText + "/u");
   EXPECT_EQ(sent[0].id(), "01");
   EXPECT_EQ(mask_time(sent[0].json(), "tm", 0, std::time(nullptr)),
@@ -255,7 +258,7 @@ TEST_F(CloudCommands, PositionSettings) {
   // Already on: no extra report.
   deliver(kCmdTopic, R"({"f":"pos","c":{"cmd":"setStatus","switch":1}})");
   sent = posted();
-  ASSERT_EQ(types(sent), (std::vector<long>{cloud::kMsgPublish, cloud::kMsgReload}));
+  ASSERT_EQ(types(sent), (std::vector<long>{kiv::cloud::kMsgPublish, kiv::cloud::kMsgReload}));
   EXPECT_EQ(sent[0].json(), R"({"f":"pos","c":{"cmd":"setStatus"},"e":0,"i":"info"})");
 
   const std::string too_long = R"({"cmd":"setRule","dna":4,"reportMode":0,"cycle_s":30,"typePriority":["G",")" +
@@ -293,7 +296,7 @@ class TunnelService {
     stop_ = true;
     thread_.join();
   }
-  cloud::OwpRequest last() {
+  kiv::OwpRequest last() {
     std::lock_guard<std::mutex> lock(mutex_);
     return last_;
   }
@@ -302,14 +305,14 @@ class TunnelService {
  private:
   void serve() {
     for (int i = 0; i < 5000 && !stop_; ++i) {
-      cloud::OwpRequest req{};
+      kiv::OwpRequest req{};
       if (kiv::msg_service_recv_onwait(&service_, &req, sizeof req) == static_cast<int>(sizeof req)) {
         {
           std::lock_guard<std::mutex> lock(mutex_);
           last_ = req;
         }
-        cloud::OwpRequest stale = req;
-        stale.session_id[0] ^= 1;
+        kiv::OwpRequest stale = req;
+        stale.session[0] ^= 1;
         stale.result = result_ == 1 ? 0 : 1;
         kiv::msg_service_send(&service_, &stale, sizeof stale);
         req.result = result_;
@@ -322,7 +325,7 @@ class TunnelService {
   kiv::msg_handle& service_;
   int32_t result_;
   std::mutex mutex_;
-  cloud::OwpRequest last_{};
+  kiv::OwpRequest last_{};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -334,9 +337,9 @@ TEST_F(CloudCommands, WebTunnelRequest) {
                         R"("tunnel.example.net","port":8443}})"),
               R"({"f":"owp","c":{},"e":0,"i":"info"})");
     EXPECT_EQ(tunnel.requests, 1);
-    const cloud::OwpRequest req = tunnel.last();
+    const kiv::OwpRequest req = tunnel.last();
     EXPECT_EQ(req.command, 1);
-    EXPECT_EQ(std::string(req.session_id, 20), "S1234567890123456789");
+    EXPECT_EQ(std::string(req.session, 20), "S1234567890123456789");
     EXPECT_STREQ(req.server, "tunnel.example.net");
     EXPECT_EQ(req.port, 8443);
     EXPECT_EQ(req.result, 0);
@@ -349,7 +352,7 @@ TEST_F(CloudCommands, WebTunnelRequest) {
   // Nobody answers: the wait ends with an error.
   EXPECT_EQ(answer_of(R"({"f":"owp","c":{"sessionId":"S","serverAddress":"10.1.2.3","port":80}})"),
             R"({"f":"owp","c":{},"e":1,"i":"info"})");
-  cloud::OwpRequest unanswered{};
+  kiv::OwpRequest unanswered{};
   EXPECT_EQ(kiv::msg_service_recv_onwait(&owp_, &unanswered, sizeof unanswered), static_cast<int>(sizeof unanswered));
   // Missing, mistyped or unfit parameters never reach the service.
   for (const char* c : {R"({"serverAddress":"10.1.2.3","port":80})", R"({"sessionId":"S","port":80})",
@@ -362,7 +365,7 @@ TEST_F(CloudCommands, WebTunnelRequest) {
               R"({"f":"owp","c":{},"e":1,"i":"parameter error"})")
         << c;
   }
-  cloud::OwpRequest leftover{};
+  kiv::OwpRequest leftover{};
   EXPECT_LT(kiv::msg_service_recv_onwait(&owp_, &leftover, sizeof leftover), 0);
 }
 
@@ -386,9 +389,9 @@ TEST_F(CloudCommands, TransfersAndDeviceReports) {
     cJSON_Delete(answer);
   }
   // While an upgrade runs, "up" is not answered at all.
-  cloud::is_upgrade = 1;
+  kiv::cloud::is_upgrade = 1;
   deliver(kCmdTopic, R"({"f":"up","c":{"ver":"V9"}})");
-  cloud::is_upgrade = 0;
+  kiv::cloud::is_upgrade = 0;
   // The cloud's acknowledgements of device reports, and unknown commands.
   for (const char* f : {"upReport", "dfReport", "ulfReport", "reboot", ""}) {
     deliver(kCmdTopic, std::string(R"({"f":")") + f + R"(","c":{}})");
@@ -416,18 +419,18 @@ TEST_F(CloudCommands, BadInputIsDroppedOrRefused) {
       deliver(topic, json);
     }
     for (const Sent& s : posted()) {
-      EXPECT_NE(s.type, cloud::kMsgPublish) << json.substr(0, 60);
+      EXPECT_NE(s.type, kiv::cloud::kMsgPublish) << json.substr(0, 60);
     }
   }
   // Lengths the callback never hands over are clamped, not trusted.
   for (int32_t len : {-5, 0, 1, 5000, INT32_MAX}) {
-    cloud::CloudRecord rec{};
+    kiv::cloud::CloudRecord rec{};
     std::memset(rec.topic, 'a', sizeof rec.topic);
     rec.topic[0] = '/';
     std::memset(rec.payload, '{', sizeof rec.payload);
     rec.len = len;
-    kiv::msg_handle h = cloud::worker_handle(0);
-    EXPECT_EQ(cloud::cloudkiv_message_handle(&h, &rec), -1);
+    kiv::msg_handle h = kiv::cloud::worker_handle(0);
+    EXPECT_EQ(kiv::cloud::cloudkiv_message_handle(&h, &rec), -1);
   }
   EXPECT_TRUE(posted().empty());
   // Wrong types in every member of the setting commands: each is refused

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "cloud.h"
+#include "session.h"
 
 namespace {
 
@@ -24,12 +24,12 @@ TEST(LoginPassword, LayoutByteForByte) {
       {60, "pw123456", "", "\x01\x00\x00\x3c"s + "EE6B78C2DBF04AF5" + "\x00"s},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(cloud::login_password(c.heart, c.psw, c.version), c.want) << c.psw << " " << c.version;
+    EXPECT_EQ(kiv::cloud::login_password(c.heart, c.psw, c.version), c.want) << c.psw << " " << c.version;
   }
 }
 
 TEST(LoginPassword, OnlyTheFirstEightCharactersOfThePasswordCount) {
-  EXPECT_EQ(cloud::login_password(30, "pw123456-and-more", "V1"), cloud::login_password(30, "pw123456", "V1"));
+  EXPECT_EQ(kiv::cloud::login_password(30, "pw123456-and-more", "V1"), kiv::cloud::login_password(30, "pw123456", "V1"));
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "cloud.h"
 #include "cloud_test_env.h"
+#include "frame.h"
 #include "kiv/msg_queue.h"
 
 namespace cloud_test {
@@ -31,7 +31,7 @@ inline bool publish_fails = false;
 inline int record_publish(const char* topic, const void* payload, size_t len) {
   std::lock_guard<std::mutex> lock(published_mutex);
   if (publish_fails) return -1;
-  published.push_back(Sent{cloud::kMsgPublish, topic, std::string(static_cast<const char*>(payload), len)});
+  published.push_back(Sent{kiv::cloud::kMsgPublish, topic, std::string(static_cast<const char*>(payload), len)});
   return 0;
 }
 
@@ -58,17 +58,17 @@ class MessageTest : public ::testing::Test {
   void SetUp() override {
     lay_out_device(sb_, cloud_config("", topic_extra()));
     ASSERT_EQ(kiv::msg_service_init(&owp_, "owpserver"), 0);
-    ASSERT_EQ(cloud::init_queues(), 0);
+    ASSERT_EQ(kiv::cloud::init_queues(), 0);
     {
       std::lock_guard<std::mutex> lock(published_mutex);
       published.clear();
       publish_fails = false;
     }
-    cloud::set_publisher(record_publish);
+    kiv::cloud::set_publisher(record_publish);
   }
   void TearDown() override {
-    cloud::set_publisher(nullptr);
-    cloud::destroy_queues();
+    kiv::cloud::set_publisher(nullptr);
+    kiv::cloud::destroy_queues();
   }
   virtual std::string topic_extra() const { return ""; }
 
@@ -76,11 +76,11 @@ class MessageTest : public ::testing::Test {
   std::vector<Sent> posted() {
     std::vector<Sent> out;
     for (int i = 0; i < 1000; ++i) {
-      cloud::CloudRecord rec{};
-      int n = kiv::msg_client_recv_nowait(&cloud::cloudkiv_msg_msg, &rec, sizeof rec);
+      kiv::cloud::CloudRecord rec{};
+      int n = kiv::msg_client_recv_nowait(&kiv::cloud::cloudkiv_msg_msg, &rec, sizeof rec);
       if (n <= 0) break;
       Sent s;
-      s.type = cloud::cloudkiv_msg_msg.mtype;
+      s.type = kiv::cloud::cloudkiv_msg_msg.mtype;
       s.topic = rec.topic;
       s.payload.assign(rec.payload, static_cast<size_t>(std::clamp<int32_t>(rec.len, 0, 4096)));
       out.push_back(std::move(s));

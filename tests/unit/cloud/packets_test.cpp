@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "cloud.h"
 #include "cloud_test_env.h"
+#include "packets.h"
 
 namespace {
 
@@ -24,19 +24,19 @@ Bytes hub_answer(const char* addr, uint16_t port, uint8_t status, std::string_vi
   return a;
 }
 
-cloud::Token token_of(char fill) {
-  cloud::Token t;
+kiv::cloud::Token token_of(char fill) {
+  kiv::cloud::Token t;
   t.fill(static_cast<uint8_t>(fill));
   return t;
 }
 
 TEST(CloudPackets, HubRequestIsTwentyThreeBytes) {
-  auto req = cloud::encode_hub_request(kSn, 2);
+  auto req = kiv::cloud::encode_hub_request(kSn, 2);
   Bytes want = {0x01, 21};
   for (char c : std::string_view(kSn)) want.push_back(static_cast<uint8_t>(c));
   want.push_back(2);
   EXPECT_EQ(Bytes(req.begin(), req.end()), want);
-  EXPECT_EQ(cloud::encode_hub_request(kSn, 1)[22], 1);
+  EXPECT_EQ(kiv::cloud::encode_hub_request(kSn, 1)[22], 1);
 }
 
 TEST(CloudPackets, HubAnswerRules) {
@@ -44,34 +44,34 @@ TEST(CloudPackets, HubAnswerRules) {
     const char* name;
     Bytes pkt;
     int service;
-    cloud::HubVerdict verdict;
+    kiv::cloud::HubVerdict verdict;
   };
   Bytes bad_header = hub_answer("10.0.0.1", 1883, 2, kSn);
   bad_header[1] = 40;
   Bytes control_addr = hub_answer("10.0.0.1", 1883, 2, kSn);
   control_addr[4] = '\n';
   const std::vector<Case> cases = {
-      {"broker for service 1", hub_answer("10.0.0.1", 1883, 2, kSn), 1, cloud::HubVerdict::Accepted},
-      {"presence for service 2", hub_answer("10.0.0.2", 9000, 1, kSn), 2, cloud::HubVerdict::Accepted},
-      {"status 1 to service 1", hub_answer("10.0.0.1", 1883, 1, kSn), 1, cloud::HubVerdict::WrongStatus},
-      {"status 2 to service 2", hub_answer("10.0.0.1", 1883, 2, kSn), 2, cloud::HubVerdict::WrongStatus},
-      {"another SN", hub_answer("10.0.0.1", 1883, 2, "KV20260101ABCDEF0002"), 1, cloud::HubVerdict::WrongSn},
-      {"wrong length byte", bad_header, 1, cloud::HubVerdict::Malformed},
-      {"control byte in the address", control_addr, 1, cloud::HubVerdict::Malformed},
-      {"empty address", hub_answer("", 1883, 2, kSn), 1, cloud::HubVerdict::Malformed},
+      {"broker for service 1", hub_answer("10.0.0.1", 1883, 2, kSn), 1, kiv::cloud::HubVerdict::Accepted},
+      {"presence for service 2", hub_answer("10.0.0.2", 9000, 1, kSn), 2, kiv::cloud::HubVerdict::Accepted},
+      {"status 1 to service 1", hub_answer("10.0.0.1", 1883, 1, kSn), 1, kiv::cloud::HubVerdict::WrongStatus},
+      {"status 2 to service 2", hub_answer("10.0.0.1", 1883, 2, kSn), 2, kiv::cloud::HubVerdict::WrongStatus},
+      {"another SN", hub_answer("10.0.0.1", 1883, 2, "KV20260101ABCDEF0002"), 1, kiv::cloud::HubVerdict::WrongSn},
+      {"wrong length byte", bad_header, 1, kiv::cloud::HubVerdict::Malformed},
+      {"control byte in the address", control_addr, 1, kiv::cloud::HubVerdict::Malformed},
+      {"empty address", hub_answer("", 1883, 2, kSn), 1, kiv::cloud::HubVerdict::Malformed},
   };
   for (const auto& c : cases) {
-    cloud::HubAnswer a{};
-    EXPECT_EQ(cloud::decode_hub_answer(c.pkt, kSn, c.service, a), c.verdict) << c.name;
+    kiv::cloud::HubAnswer a{};
+    EXPECT_EQ(kiv::cloud::decode_hub_answer(c.pkt, kSn, c.service, a), c.verdict) << c.name;
   }
-  cloud::HubAnswer a{};
-  ASSERT_EQ(cloud::decode_hub_answer(hub_answer("192.168.100.200", 0xABCD, 2, kSn), kSn, 1, a),
-            cloud::HubVerdict::Accepted);
+  kiv::cloud::HubAnswer a{};
+  ASSERT_EQ(kiv::cloud::decode_hub_answer(hub_answer("192.168.100.200", 0xABCD, 2, kSn), kSn, 1, a),
+            kiv::cloud::HubVerdict::Accepted);
   EXPECT_STREQ(a.addr, "192.168.100.200");
   EXPECT_EQ(a.port, 0xABCD);
   // A full 16-byte address field has no terminator of its own.
-  ASSERT_EQ(cloud::decode_hub_answer(hub_answer("abcdefghijklmnop", 1, 2, kSn), kSn, 1, a),
-            cloud::HubVerdict::Accepted);
+  ASSERT_EQ(kiv::cloud::decode_hub_answer(hub_answer("abcdefghijklmnop", 1, 2, kSn), kSn, 1, a),
+            kiv::cloud::HubVerdict::Accepted);
   EXPECT_STREQ(a.addr, "abcdefghijklmnop");
 }
 
@@ -81,19 +81,19 @@ TEST(CloudPackets, EveryOtherLengthOfAHubAnswerIsMalformed) {
     if (len == good.size()) continue;
     Bytes pkt = good;
     pkt.resize(len, 0);
-    cloud::HubAnswer a{};
-    EXPECT_EQ(cloud::decode_hub_answer(pkt, kSn, 1, a), cloud::HubVerdict::Malformed) << len;
+    kiv::cloud::HubAnswer a{};
+    EXPECT_EQ(kiv::cloud::decode_hub_answer(pkt, kSn, 1, a), kiv::cloud::HubVerdict::Malformed) << len;
   }
 }
 
 TEST(CloudPackets, OnlineRequestCarriesPasswordHeartAndConstant) {
-  auto req = cloud::encode_online_request(kSn, cloud_test::kPsw, 1);
+  auto req = kiv::cloud::encode_online_request(kSn, cloud_test::kPsw, 1);
   Bytes want = {0x20, 0x21};
   for (char c : std::string_view(kSn)) want.push_back(static_cast<uint8_t>(c));
   for (char c : std::string_view(cloud_test::kPsw)) want.push_back(static_cast<uint8_t>(c));
   want.insert(want.end(), {0x01, 0x00, 0x98, 0x96, 0x81});
   EXPECT_EQ(Bytes(req.begin(), req.end()), want);
-  EXPECT_EQ(cloud::encode_online_request(kSn, cloud_test::kPsw, 0x102)[30], 0x02);  // low byte
+  EXPECT_EQ(kiv::cloud::encode_online_request(kSn, cloud_test::kPsw, 0x102)[30], 0x02);  // low byte
 }
 
 TEST(CloudPackets, OnlineAnswer) {
@@ -103,27 +103,27 @@ TEST(CloudPackets, OnlineAnswer) {
   ok[2] = 1;
   for (size_t i = 0; i < 20; ++i) ok[3 + i] = static_cast<uint8_t>('a' + i);
   ok[23] = 0xEE;  // not examined
-  cloud::Token token{};
+  kiv::cloud::Token token{};
   uint8_t result = 0;
-  ASSERT_EQ(cloud::decode_online_answer(ok, token, result), cloud::OnlineVerdict::Accepted);
+  ASSERT_EQ(kiv::cloud::decode_online_answer(ok, token, result), kiv::cloud::OnlineVerdict::Accepted);
   EXPECT_EQ(std::string(token.begin(), token.end()), "abcdefghijklmnopqrst");
   Bytes refused = ok;
   refused[2] = 2;
-  EXPECT_EQ(cloud::decode_online_answer(refused, token, result), cloud::OnlineVerdict::Refused);
+  EXPECT_EQ(kiv::cloud::decode_online_answer(refused, token, result), kiv::cloud::OnlineVerdict::Refused);
   EXPECT_EQ(result, 2);
   for (Bytes bad : {Bytes(ok.begin(), ok.end() - 1), Bytes{0x21, 0x16, 0x01}, Bytes(25, 0x21)}) {
-    EXPECT_EQ(cloud::decode_online_answer(bad, token, result), cloud::OnlineVerdict::Malformed);
+    EXPECT_EQ(kiv::cloud::decode_online_answer(bad, token, result), kiv::cloud::OnlineVerdict::Malformed);
   }
 }
 
 TEST(CloudPackets, HeartAndOrderAcknowledgement) {
-  cloud::Token t = token_of('T');
-  auto heart = cloud::encode_heart(t);
+  kiv::cloud::Token t = token_of('T');
+  auto heart = kiv::cloud::encode_heart(t);
   Bytes want_heart(22, 'T');
   want_heart[0] = 0x22;
   want_heart[1] = 0x14;
   EXPECT_EQ(Bytes(heart.begin(), heart.end()), want_heart);
-  auto ack = cloud::encode_order_ack(t);
+  auto ack = kiv::cloud::encode_order_ack(t);
   EXPECT_EQ(ack.size(), 23u);
   EXPECT_EQ(ack[0], 0x25);
   EXPECT_EQ(ack[1], 0x15);
@@ -132,13 +132,13 @@ TEST(CloudPackets, HeartAndOrderAcknowledgement) {
 }
 
 TEST(CloudPackets, PresenceServerPackets) {
-  const cloud::Token own = token_of('T');
-  const auto with_token = [](Bytes head, const cloud::Token& t, Bytes tail = {}) {
+  const kiv::cloud::Token own = token_of('T');
+  const auto with_token = [](Bytes head, const kiv::cloud::Token& t, Bytes tail = {}) {
     head.insert(head.end(), t.begin(), t.end());
     head.insert(head.end(), tail.begin(), tail.end());
     return head;
   };
-  using E = cloud::PresenceEvent;
+  using E = kiv::cloud::PresenceEvent;
   struct Case {
     const char* name;
     Bytes pkt;
@@ -160,7 +160,7 @@ TEST(CloudPackets, PresenceServerPackets) {
       {"one byte", {0x24}, E::None},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(cloud::classify_presence_packet(c.pkt, own), c.event) << c.name;
+    EXPECT_EQ(kiv::cloud::classify_presence_packet(c.pkt, own), c.event) << c.name;
   }
 }
 

@@ -4,10 +4,10 @@
 
 #include <cstdlib>
 
-#include "cloud.h"
 #include "cloud_test_env.h"
 #include "kiv/param.h"
 #include "kiv/profile.h"
+#include "params.h"
 
 namespace {
 
@@ -25,8 +25,8 @@ TEST(CloudParams, DefaultsForMissingKeys) {
   kiv::test::Sandbox sb;
   lay_out_device(sb, "\nconfig server 'server'\n\toption div_srv_addr 'hub.example'\n"
                      "\nconfig status 'status'\n\nconfig topic 'topic'\n");
-  cloud::CloudParam p{};
-  ASSERT_EQ(cloud::get_cloud_param(&p), 0);
+  kiv::cloud::CloudParam p{};
+  ASSERT_EQ(kiv::cloud::get_cloud_param(&p), 0);
   EXPECT_STREQ(p.phy, "eth1");
   EXPECT_STREQ(p.ip, "10.64.12.7");
   EXPECT_STREQ(p.version, "V1.2.3");
@@ -42,8 +42,8 @@ TEST(CloudParams, DefaultsForMissingKeys) {
 TEST(CloudParams, BuiltInHubHostIsASetting) {
   kiv::test::Sandbox sb;
   lay_out_device(sb, "\nconfig server 'server'\n\toption div_srv_addr_default 'builtin.example'\n");
-  cloud::CloudParam p{};
-  ASSERT_EQ(cloud::get_cloud_param(&p), 0);
+  kiv::cloud::CloudParam p{};
+  ASSERT_EQ(kiv::cloud::get_cloud_param(&p), 0);
   EXPECT_STREQ(p.hub_host, "builtin.example");
 }
 
@@ -51,8 +51,8 @@ TEST(CloudParams, PrivateHub) {
   kiv::test::Sandbox sb;
   lay_out_device(sb, "\nconfig server 'server'\n\toption private '1'\n\toption priv_srv_addr 'priv.example'\n"
                      "\toption priv_srv_port '7200'\n\toption div_srv_addr 'hub.example'\n");
-  cloud::CloudParam p{};
-  ASSERT_EQ(cloud::get_cloud_param(&p), 0);
+  kiv::cloud::CloudParam p{};
+  ASSERT_EQ(kiv::cloud::get_cloud_param(&p), 0);
   EXPECT_STREQ(p.hub_host, "priv.example");
   EXPECT_EQ(p.hub_port, 7200);
 }
@@ -77,27 +77,27 @@ TEST(CloudParams, FatalGaps) {
     lay_out_device(sb, c.cloud);
     if (!c.routes.empty()) sb.write("/tmp/sim/routes", c.routes);
     if (c.drop_identity) sb.write("/tmp/kiv_info", "");
-    cloud::CloudParam p{};
-    EXPECT_EQ(cloud::get_cloud_param(&p), -1) << c.name;
+    kiv::cloud::CloudParam p{};
+    EXPECT_EQ(kiv::cloud::get_cloud_param(&p), -1) << c.name;
   }
 }
 
 TEST(CloudParams, ProbeGoesThroughThePingStandIn) {
   kiv::test::Sandbox sb;
   lay_out_device(sb);
-  EXPECT_FALSE(cloud::ping_once("8.8.8.8"));
-  EXPECT_FALSE(cloud::ping_once("-c"));  // never an option of the program
+  EXPECT_FALSE(kiv::cloud::ping_once("8.8.8.8"));
+  EXPECT_FALSE(kiv::cloud::ping_once("-c"));  // never an option of the program
   sb.write("/tmp/sim/ping", "8.8.8.8\n");
-  EXPECT_TRUE(cloud::ping_once("8.8.8.8"));
+  EXPECT_TRUE(kiv::cloud::ping_once("8.8.8.8"));
   // check_ping walks the table until an entry answers.
-  EXPECT_EQ(cloud::check_ping(), 0);
+  EXPECT_EQ(kiv::cloud::check_ping(), 0);
 }
 
 TEST(CloudParams, ProbeOfThePrivateHubReplacesTheFirstEntry) {
   kiv::test::Sandbox sb;
   lay_out_device(sb, cloud_config("\toption private '1'\n\toption priv_srv_addr 'priv.example'\n"));
   sb.write("/tmp/sim/ping", "priv.example\n");
-  EXPECT_EQ(cloud::check_ping(), 0);
+  EXPECT_EQ(kiv::cloud::check_ping(), 0);
 }
 
 TEST(CloudParams, ReportPeriodCapOfFortySamples) {
@@ -109,7 +109,7 @@ TEST(CloudParams, ReportPeriodCapOfFortySamples) {
                         Case{2460, 60, 2400, true}, Case{3600, 600, 3600, false},
                         Case{0, 60, 0, false}}) {
     bool capped = false;
-    EXPECT_EQ(cloud::cap_report_period(c.up_s, c.tk_s, capped), c.want) << c.up_s << "/" << c.tk_s;
+    EXPECT_EQ(kiv::cloud::cap_report_period(c.up_s, c.tk_s, capped), c.want) << c.up_s << "/" << c.tk_s;
     EXPECT_EQ(capped, c.capped);
   }
 }
@@ -118,7 +118,7 @@ TEST(CloudParams, PeriodsWithDefaultsZeroSamplingAndWriteBack) {
   kiv::test::Sandbox sb;
   lay_out_device(sb, cloud_config("", "\toption d_data_tk_time '1'\n\toption d_data_up_time '60'\n"
                                       "\toption d_net_tk_time '0'\n"));
-  cloud::Periods p = cloud::read_periods();
+  kiv::cloud::Periods p = kiv::cloud::read_periods();
   EXPECT_EQ(p.data_tk_s, 60);
   EXPECT_EQ(p.data_up_s, 2400);
   EXPECT_EQ(option("kiv_cloud.topic.d_data_up_time"), "40");

@@ -11,7 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "commands.h"
 #include "message_test_env.h"
+#include "reports.h"
+#include "session.h"
 
 namespace {
 
@@ -20,8 +23,8 @@ using cloud_test::Sent;
 
 const bool kFastClock = cloud_test::use_agent_library_fast();
 
-cloud::CloudRecord record(const std::string& topic, const std::string& payload) {
-  cloud::CloudRecord rec{};
+kiv::cloud::CloudRecord record(const std::string& topic, const std::string& payload) {
+  kiv::cloud::CloudRecord rec{};
   std::snprintf(rec.topic, sizeof rec.topic, "%s", topic.c_str());
   std::memcpy(rec.payload, payload.data(), payload.size());
   rec.len = static_cast<int32_t>(payload.size());
@@ -32,16 +35,16 @@ class SessionQueues : public cloud_test::MessageTest {
  protected:
   void SetUp() override {
     MessageTest::SetUp();
-    cloud::outbox_reload();  // nothing of another test's sandbox
+    kiv::cloud::outbox_reload();  // nothing of another test's sandbox
   }
   void TearDown() override {
-    cloud::outbox_reload();
+    kiv::cloud::outbox_reload();
     MessageTest::TearDown();
   }
   std::string log() const { return sb_.read("/var/log/KIV_CLOUD_LOG.log"); }
   // What the file holds: one line a report.
   size_t lines_in_file() const {
-    const std::string text = sb_.read(cloud::kOutboxFile);
+    const std::string text = sb_.read(kiv::cloud::kOutboxFile);
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
   }
 };
@@ -49,27 +52,27 @@ class SessionQueues : public cloud_test::MessageTest {
 // Kept across a restart (read back from the file) with every byte of topic
 // and id, published oldest first once a publish succeeds, then gone.
 TEST_F(SessionQueues, KeptUntilPublishedAndAcrossARestart) {
-  cloud::CloudRecord req = record("/a/" + kSnText + "/445566/d", std::string("\x00\xff", 2));
-  ASSERT_EQ(cloud::keep_a_report(req, "ulfReport", 1, "get:7"), 0);
-  ASSERT_EQ(cloud::keep_a_report(req, "upReport", 2, "UPDATE[28]:OPERATION_TIMEDOUT"), 0);
+  kiv::cloud::CloudRecord req = record("/a/" + kSnText + "/445566/d", std::string("\x00\xff", 2));
+  ASSERT_EQ(kiv::cloud::keep_a_report(req, "ulfReport", 1, "get:7"), 0);
+  ASSERT_EQ(kiv::cloud::keep_a_report(req, "upReport", 2, "UPDATE[28]:OPERATION_TIMEDOUT"), 0);
   EXPECT_TRUE(posted().empty());  // nothing goes to the worker's queue directly
   EXPECT_EQ(lines_in_file(), 2u);
-  EXPECT_FALSE(sb_.exists(std::string(cloud::kOutboxFile) + ".tmp"));
+  EXPECT_FALSE(sb_.exists(std::string(kiv::cloud::kOutboxFile) + ".tmp"));
 
-  cloud::outbox_reload();  // as a new process
+  kiv::cloud::outbox_reload();  // as a new process
   {
     std::lock_guard<std::mutex> lock(cloud_test::published_mutex);
     cloud_test::publish_fails = true;
   }
-  EXPECT_EQ(cloud::outbox_pending(), 2u);
-  EXPECT_EQ(cloud::outbox_flush(), -1);
-  EXPECT_EQ(cloud::outbox_pending(), 2u);
+  EXPECT_EQ(kiv::cloud::outbox_pending(), 2u);
+  EXPECT_EQ(kiv::cloud::outbox_flush(), -1);
+  EXPECT_EQ(kiv::cloud::outbox_pending(), 2u);
   EXPECT_EQ(lines_in_file(), 2u);
   {
     std::lock_guard<std::mutex> lock(cloud_test::published_mutex);
     cloud_test::publish_fails = false;
   }
-  EXPECT_EQ(cloud::outbox_flush(), 2);
+  EXPECT_EQ(kiv::cloud::outbox_flush(), 2);
   auto sent = take_published();
   ASSERT_EQ(sent.size(), 2u);
   for (const Sent& s : sent) EXPECT_EQ(s.id(), std::string("\x00\xff", 2));
@@ -77,9 +80,9 @@ TEST_F(SessionQueues, KeptUntilPublishedAndAcrossARestart) {
   EXPECT_EQ(sent[0].json(), R"({"f":"ulfReport","c":{"des":"get:7","status":1}})");
   EXPECT_EQ(sent[1].topic, "/a/" + kSnText + "/000000/u");
   EXPECT_EQ(sent[1].json(), R"({"f":"upReport","c":{"des":"UPDATE[28]:OPERATION_TIMEDOUT","status":2}})");
-  EXPECT_EQ(cloud::outbox_pending(), 0u);
-  EXPECT_FALSE(sb_.exists(cloud::kOutboxFile));
-  EXPECT_EQ(cloud::outbox_flush(), 0);
+  EXPECT_EQ(kiv::cloud::outbox_pending(), 0u);
+  EXPECT_FALSE(sb_.exists(kiv::cloud::kOutboxFile));
+  EXPECT_EQ(kiv::cloud::outbox_flush(), 0);
   EXPECT_TRUE(take_published().empty());
 }
 
@@ -87,12 +90,12 @@ TEST_F(SessionQueues, KeptUntilPublishedAndAcrossARestart) {
 // of the file that is no report.
 TEST_F(SessionQueues, BoundDropsTheOldestWithALogLine) {
   const std::string topic = "/a/" + kSnText + "/000000/u";
-  sb_.write(cloud::kOutboxFile, "not a report\n");
-  for (size_t i = 0; i < cloud::kOutboxMax + 3; ++i) {
-    ASSERT_EQ(cloud::outbox_keep(record(topic, std::string(2, '\0') + "{\"n\":" + std::to_string(i) + "}")), 0);
+  sb_.write(kiv::cloud::kOutboxFile, "not a report\n");
+  for (size_t i = 0; i < kiv::cloud::kOutboxMax + 3; ++i) {
+    ASSERT_EQ(kiv::cloud::outbox_keep(record(topic, std::string(2, '\0') + "{\"n\":" + std::to_string(i) + "}")), 0);
   }
-  EXPECT_EQ(cloud::outbox_pending(), cloud::kOutboxMax);
-  EXPECT_EQ(lines_in_file(), cloud::kOutboxMax);
+  EXPECT_EQ(kiv::cloud::outbox_pending(), kiv::cloud::kOutboxMax);
+  EXPECT_EQ(lines_in_file(), kiv::cloud::kOutboxMax);
   const std::string l = log();
   EXPECT_NE(l.find("outbox: unreadable line skipped"), std::string::npos) << l;
   size_t drops = 0;
@@ -102,19 +105,19 @@ TEST_F(SessionQueues, BoundDropsTheOldestWithALogLine) {
   }
   EXPECT_EQ(drops, 3u) << l;
 
-  cloud::outbox_reload();
-  ASSERT_EQ(cloud::outbox_flush(), static_cast<int>(cloud::kOutboxMax));
+  kiv::cloud::outbox_reload();
+  ASSERT_EQ(kiv::cloud::outbox_flush(), static_cast<int>(kiv::cloud::kOutboxMax));
   auto sent = take_published();
-  ASSERT_EQ(sent.size(), cloud::kOutboxMax);
+  ASSERT_EQ(sent.size(), kiv::cloud::kOutboxMax);
   EXPECT_EQ(sent.front().json(), "{\"n\":3}");
-  EXPECT_EQ(sent.back().json(), "{\"n\":" + std::to_string(cloud::kOutboxMax + 2) + "}");
+  EXPECT_EQ(sent.back().json(), "{\"n\":" + std::to_string(kiv::cloud::kOutboxMax + 2) + "}");
 }
 
 // The command queue: arrival order, its bound with one log line when it
 // overflows and one with the count once it is empty again, and the bounded
 // stop.
 TEST_F(SessionQueues, CommandQueueBoundOrderAndStop) {
-  cloud::CommandQueue q(3);
+  kiv::cloud::CommandQueue q(3);
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(q.push(record("/a/" + kSnText + "/00000" + std::to_string(i) + "/d", "xy")), i < 3) << i;
   }
@@ -124,7 +127,7 @@ TEST_F(SessionQueues, CommandQueueBoundOrderAndStop) {
   EXPECT_NE(log().find(first_drop), std::string::npos) << log();
   EXPECT_EQ(log().find("/000004/d dropped"), std::string::npos) << log();
 
-  cloud::CloudRecord rec{};
+  kiv::cloud::CloudRecord rec{};
   ASSERT_TRUE(q.pop(rec));
   EXPECT_EQ(std::string(rec.topic), "/a/" + kSnText + "/000000/d");
   EXPECT_EQ(std::string(rec.payload, static_cast<size_t>(rec.len)), "xy");
@@ -142,7 +145,7 @@ TEST_F(SessionQueues, CommandQueueBoundOrderAndStop) {
   std::atomic<bool> taken{false};
   std::atomic<bool> release{false};
   std::thread consumer([&] {
-    cloud::CloudRecord r{};
+    kiv::cloud::CloudRecord r{};
     if (q.pop(r)) {
       taken = true;
       while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -162,17 +165,17 @@ TEST_F(SessionQueues, CommandQueueBoundOrderAndStop) {
 // thread then answers the message without posting the acceptance again.
 TEST_F(SessionQueues, CallbackTakesHeartRepliesAndVerdictsAtOnce) {
   {
-    std::lock_guard<std::mutex> lock(cloud::timer_mutex);
-    cloud::timer_state.heart_unanswered = 3;
-    cloud::timer_state.heart_due = true;
-    cloud::timer_state.heart_cnt = 17;
+    std::lock_guard<std::mutex> lock(kiv::cloud::timer_mutex);
+    kiv::cloud::timer_state.heart_unanswered = 3;
+    kiv::cloud::timer_state.heart_due = true;
+    kiv::cloud::timer_state.heart_cnt = 17;
   }
-  EXPECT_FALSE(cloud::take_received_now(record("/h/" + kSnText + "/d", std::string(2, '\0'))));
+  EXPECT_FALSE(kiv::cloud::take_received_now(record("/h/" + kSnText + "/d", std::string(2, '\0'))));
   {
-    std::lock_guard<std::mutex> lock(cloud::timer_mutex);
-    EXPECT_EQ(cloud::timer_state.heart_unanswered, 0);
-    EXPECT_FALSE(cloud::timer_state.heart_due);
-    EXPECT_EQ(cloud::timer_state.heart_cnt, 0);
+    std::lock_guard<std::mutex> lock(kiv::cloud::timer_mutex);
+    EXPECT_EQ(kiv::cloud::timer_state.heart_unanswered, 0);
+    EXPECT_FALSE(kiv::cloud::timer_state.heart_due);
+    EXPECT_EQ(kiv::cloud::timer_state.heart_cnt, 0);
   }
   EXPECT_TRUE(posted().empty());
 
@@ -190,20 +193,20 @@ TEST_F(SessionQueues, CallbackTakesHeartRepliesAndVerdictsAtOnce) {
       {"/p/" + kSnText + "/d", R"({"f":"pUp","e":0})", true, false},
   };
   for (const Case& c : cases) {
-    cloud::correct_ok = 0;
-    EXPECT_EQ(cloud::take_received_now(record(c.topic, "\x01\x02" + c.json)), c.queued) << c.json;
-    EXPECT_EQ(cloud::correct_ok != 0, c.accepted) << c.json;
+    kiv::cloud::correct_ok = 0;
+    EXPECT_EQ(kiv::cloud::take_received_now(record(c.topic, "\x01\x02" + c.json)), c.queued) << c.json;
+    EXPECT_EQ(kiv::cloud::correct_ok != 0, c.accepted) << c.json;
   }
   EXPECT_TRUE(posted().empty());
 
-  cloud::CloudRecord rec = record("/a/" + kSnText + "/000001/d", "\x01\x02" R"({"f":"correct","c":[],"e":0})");
-  kiv::msg_handle h = cloud::worker_handle(cloud::kMsgPublish);
-  cloud::handle_queued_message(&h, &rec);
+  kiv::cloud::CloudRecord rec = record("/a/" + kSnText + "/000001/d", "\x01\x02" R"({"f":"correct","c":[],"e":0})");
+  kiv::msg_handle h = kiv::cloud::worker_handle(kiv::cloud::kMsgPublish);
+  kiv::cloud::handle_queued_message(&h, &rec);
   auto sent = posted();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].type, cloud::kMsgPublish);
+  EXPECT_EQ(sent[0].type, kiv::cloud::kMsgPublish);
   EXPECT_EQ(sent[0].json(), R"({"f":"correct","c":{},"e":0})");
-  cloud::correct_ok = 0;
+  kiv::cloud::correct_ok = 0;
 }
 
 }  // namespace

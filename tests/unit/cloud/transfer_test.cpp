@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 
-#include "cloud.h"
 #include "cloud_test_env.h"
 #include "kiv/log.h"
 #include "kiv/param.h"
@@ -20,14 +19,14 @@ struct Answer {
   int rc = -1;
   int error = -1;
   std::string info;
-  cloud::FileServer server{};
+  kiv::cloud::FileServer server{};
 };
 
 std::unique_ptr<cJSON, void (*)(cJSON*)> parse(const std::string& text) {
   return {cJSON_Parse(text.c_str()), cJSON_Delete};
 }
 
-using Handler = int (*)(const cJSON*, cloud::FileServer&, int&, char*, size_t);
+using Handler = int (*)(const cJSON*, kiv::cloud::FileServer&, int&, char*, size_t);
 
 Answer deal(Handler handler, const std::string& c) {
   auto json = parse(c);
@@ -38,8 +37,8 @@ Answer deal(Handler handler, const std::string& c) {
   a.info = info;
   return a;
 }
-Answer deal_up(const std::string& c) { return deal(cloud::topica_deal_up, c); }
-Answer deal_ulf(const std::string& c) { return deal(cloud::topica_deal_ulf, c); }
+Answer deal_up(const std::string& c) { return deal(kiv::cloud::topica_deal_up, c); }
+Answer deal_ulf(const std::string& c) { return deal(kiv::cloud::topica_deal_ulf, c); }
 
 std::string old_ver() {
   char buf[128] = {};
@@ -201,25 +200,25 @@ TEST_F(TransferDeal, UlfNeedsNeitherVersionNorFileName) {
 }
 
 TEST(TransferNames, CurlResultNames) {
-  EXPECT_STREQ(cloud::curlerr(0), "GET_FILE_OK");
-  EXPECT_STREQ(cloud::curlerr(1), "UNSUPPORTED_PROTOCOL");
-  EXPECT_STREQ(cloud::curlerr(28), "OPERATION_TIMEDOUT");
-  EXPECT_STREQ(cloud::curlerr(67), "LOGIN_DENIED");
-  EXPECT_STREQ(cloud::curlerr(94), "AUTH_ERROR");
-  EXPECT_STREQ(cloud::curlerr(95), "CURL_LAST");
-  EXPECT_STREQ(cloud::curlerr(99), "CURL_LAST");
-  EXPECT_STREQ(cloud::curlerr(-1), "CURL_LAST");
+  EXPECT_STREQ(kiv::cloud::curlerr(0), "GET_FILE_OK");
+  EXPECT_STREQ(kiv::cloud::curlerr(1), "UNSUPPORTED_PROTOCOL");
+  EXPECT_STREQ(kiv::cloud::curlerr(28), "OPERATION_TIMEDOUT");
+  EXPECT_STREQ(kiv::cloud::curlerr(67), "LOGIN_DENIED");
+  EXPECT_STREQ(kiv::cloud::curlerr(94), "AUTH_ERROR");
+  EXPECT_STREQ(kiv::cloud::curlerr(95), "CURL_LAST");
+  EXPECT_STREQ(kiv::cloud::curlerr(99), "CURL_LAST");
+  EXPECT_STREQ(kiv::cloud::curlerr(-1), "CURL_LAST");
 }
 
 TEST(TransferNames, UrlsEscapeEverythingThatCouldChangeTheRequest) {
-  cloud::FileServer s{};
+  kiv::cloud::FileServer s{};
   std::snprintf(s.host, sizeof s.host, "127.0.0.1");
   std::snprintf(s.port, sizeof s.port, "2121");
   std::snprintf(s.path, sizeof s.path, "up dir/%%2e%%2e/?#");
-  EXPECT_EQ(cloud::transfer_url(s, false, "fw;type=a.bin"),
+  EXPECT_EQ(kiv::cloud::transfer_url(s, false, "fw;type=a.bin"),
             "ftp://127.0.0.1:2121/up%20dir/%252e%252e/%3F%23fw%3Btype%3Da.bin");
   std::snprintf(s.path, sizeof s.path, "~/logs/");
-  EXPECT_EQ(cloud::transfer_url(s, true, "a/b"), "sftp://127.0.0.1:2121/~/logs/a%2Fb");
+  EXPECT_EQ(kiv::cloud::transfer_url(s, true, "a/b"), "sftp://127.0.0.1:2121/~/logs/a%2Fb");
 }
 
 TEST(TransferNames, OnlyTransferDirectoryNamesAreTheAgents) {
@@ -232,16 +231,16 @@ TEST(TransferNames, OnlyTransferDirectoryNamesAreTheAgents) {
                        Case{".kiv_cloud_xfer.a1/2c3", false}, Case{".kiv_cloud_xfer.a1.2c3", false},
                        Case{"kiv_cloud_xfer.a1B2c3", false}, Case{".kiv_download.a1B2c3", false},
                        Case{"kiv_info", false}, Case{"", false}}) {
-    EXPECT_EQ(cloud::is_transfer_dir_name(c.name), c.ours) << c.name;
+    EXPECT_EQ(kiv::cloud::is_transfer_dir_name(c.name), c.ours) << c.name;
   }
 }
 
 TEST(TransferNames, LogArchiveNameKeepsToOneDirectory) {
   ::setenv("TZ", "UTC", 1);
   ::tzset();
-  EXPECT_EQ(cloud::log_archive_name("Router", "KV01", 1700000000),
+  EXPECT_EQ(kiv::cloud::log_archive_name("Router", "KV01", 1700000000),
             "Router_LOG_KV01_2023-11-14221320.tar.gz");
-  EXPECT_EQ(cloud::log_archive_name("../etc/x y", "", 0), ".._etc_x_y_LOG__1970-01-01000000.tar.gz");
+  EXPECT_EQ(kiv::cloud::log_archive_name("../etc/x y", "", 0), ".._etc_x_y_LOG__1970-01-01000000.tar.gz");
 }
 
 }  // namespace
