@@ -31,6 +31,7 @@ int topica_deal_ulf(const cJSON*, FileServer&, int& error, char* info, size_t in
 }
 int start_upgrade(const FileServer&, const CloudRecord&) { return -1; }
 int start_log_upload(const FileServer&, const CloudRecord&) { return -1; }
+LogUploadCounts log_upload_counts() { return {}; }
 
 }  // namespace kiv::cloud
 
