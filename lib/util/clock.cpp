@@ -6,6 +6,19 @@
 
 namespace kiv {
 
+uint64_t time_divisor(const char* env_var) {
+  const char* text = std::getenv(env_var);
+  if (text == nullptr || *text == '\0') return 1;
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(text, &end, 10);
+  return (end == nullptr || *end != '\0' || v == 0 || v > 100000) ? 1 : static_cast<uint64_t>(v);
+}
+
+uint64_t divided_ms(uint64_t ms, uint64_t divisor) {
+  uint64_t scaled = ms / divisor;
+  return ms > 0 && scaled == 0 ? 1 : scaled;
+}
+
 uint64_t ScaledClock::divisor() const {
   uint64_t d = divisor_.load();
   if (d == 0) {

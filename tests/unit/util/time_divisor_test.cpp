@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "kiv/time.h"
+#include "kiv/clock.h"
 
 namespace {
 
