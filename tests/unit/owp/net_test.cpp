@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,14 +71,23 @@ TEST(OwpSendAll, ShortWritesAreContinuedAcrossPieces) {
   const std::string want = head + body + tail;
 
   std::string got;
+  // The reader starts with SIGALRM blocked, so every alarm lands on the
+  // writer; a reader interrupted would stop draining and the writer would
+  // block for good.
+  sigset_t alarm_only, before;
+  sigemptyset(&alarm_only);
+  sigaddset(&alarm_only, SIGALRM);
+  ::pthread_sigmask(SIG_BLOCK, &alarm_only, &before);
   std::thread drain([&] {
     char buf[1500];  // small reads: the writer keeps finding the buffer full
     while (got.size() < want.size()) {
       ssize_t n = ::read(reader.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       got.append(buf, static_cast<size_t>(n));
     }
   });
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 
   // A signal every millisecond interrupts the blocked write: it returns what
   // it wrote so far, or fails with EINTR.
