@@ -165,10 +165,9 @@ void module_get_reg_values(ModuleInfo* mi, const ResponseEntry* table) {
 }
 
 void eth1_link_check() {
-  kiv::RunOptions opt;
-  opt.timeout_ms = 5000;
-  kiv::RunResult r = kiv::run_program({"ifconfig", "eth1"}, opt);
-  if (r.started && !kiv::netinfo::parse_ifconfig(r.output).up) {
+  if (!kiv::netinfo::read_link_state("eth1").admin_up()) {
+    kiv::RunOptions opt;
+    opt.timeout_ms = 5000;
     kiv::run_program({"ifconfig", "eth1", "up"}, opt);
   }
 }
