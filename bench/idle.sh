@@ -3,8 +3,9 @@
 #
 #   bench/idle.sh [BUILD_DIR] [SECONDS]      (defaults: build, 60)
 #
-# Starts the whole simulated device (kivsim) in a sandbox of its own under
-# /tmp with the shipped configuration and one DTU channel (A, a TCP client of
+# Starts the whole simulated device (kivsim) in a sandbox of its own (on
+# /dev/shm where the host has it: a tmpfs, as the router's /tmp is) with the
+# shipped configuration and one DTU channel (A, a TCP client of
 # a loopback server that accepts and stays silent), waits until the LTE link
 # is online, the cloud agent is logged in to the sandbox's broker and the
 # channel is connected, lets it settle, then measures every daemon for
@@ -39,7 +40,10 @@ DAEMONS="kiv_dtu kiv_lte kiv_cloud kiv_alarm kiv_owp kiv_io"
 [ -x "$B/bin/kivsim" ] || { echo "$B/bin/kivsim is not built" >&2; exit 2; }
 command -v strace >/dev/null || { echo "strace is missing (scripts/setup.sh installs it)" >&2; exit 2; }
 
-ROOT=$(mktemp -d /tmp/kiv-idle.XXXXXX) || exit 2
+# The router's /tmp is a tmpfs: so is the sandbox, where the host has one.
+TMP_BASE=/tmp
+[ -d /dev/shm ] && [ -w /dev/shm ] && TMP_BASE=/dev/shm
+ROOT=$(mktemp -d "$TMP_BASE/kiv-idle.XXXXXX") || exit 2
 export KIV_ROOT=$ROOT KIV_LOG_DIR=$ROOT/var/log
 export PATH="$SRC/sim/platform/bin:$B/bin:$PATH"
 

@@ -1,10 +1,14 @@
 // Readers of the kernel's network files (/proc/net/route,
 // /sys/class/net/<iface>/) and the cache of interface addresses that asks
 // ifconfig only when those files change.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
+#include "kiv/fd.h"
 #include "kiv/netinfo.h"
 #include "kiv/paths.h"
 #include "kiv/process.h"
@@ -78,11 +82,19 @@ bool parse_address(std::string_view hex, std::string& dotted) {
   return true;
 }
 
-// The first line of a small file, "" when it cannot be read.
+// The first line of an attribute file (a few bytes: the kernel hands it over
+// in one read), "" when it cannot be read.
 std::string first_line(const std::string& path) {
-  std::string text;
-  if (!kiv::read_file(path, text)) return {};
-  return text.substr(0, text.find('\n'));
+  kiv::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
+  char buf[256];
+  ssize_t n;
+  do {
+    n = ::read(fd.get(), buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return {};
+  const std::string_view text(buf, static_cast<size_t>(n));
+  return std::string(text.substr(0, text.find('\n')));
 }
 
 // The directory of an interface under /sys/class/net through the sandbox
