@@ -5,11 +5,11 @@
 #
 # Starts the whole simulated device (kivsim) in a sandbox of its own (on
 # /dev/shm where the host has it: a tmpfs, as the router's /tmp is) with the
-# shipped configuration and one DTU channel (A, a TCP client of
-# a loopback server that accepts and stays silent), waits until the LTE link
-# is online, the cloud agent is logged in to the sandbox's broker and the
-# channel is connected, lets it settle, then measures every daemon for
-# SECONDS and prints a markdown table:
+# shipped configuration and one DTU channel (A, a TCP client of a loopback
+# server that accepts and stays silent), waits until the LTE link is online,
+# the cloud agent is logged in to the sandbox's broker and the channel is
+# connected, lets it settle, then measures every daemon for SECONDS and
+# prints a markdown table:
 #
 #   CPU          run time of all its threads (task/*/schedstat, nanoseconds)
 #                in % of one core
@@ -34,7 +34,7 @@ SRC=$(cd "$(dirname "$0")/.." && pwd)
 B=$(cd "${1:-build}" 2>/dev/null && pwd) || { echo "no build directory ${1:-build}" >&2; exit 2; }
 SECONDS_MEASURED=${2:-60}
 SETTLE_SECONDS=${IDLE_SETTLE_SECONDS:-15}
-UP_LIMIT=180  # seconds each for LTE online and the cloud login
+UP_LIMIT=180  # seconds each for LTE online, the cloud login and the channel
 DAEMONS="kiv_dtu kiv_lte kiv_cloud kiv_alarm kiv_owp kiv_io"
 
 [ -x "$B/bin/kivsim" ] || { echo "$B/bin/kivsim is not built" >&2; exit 2; }
