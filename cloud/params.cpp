@@ -23,18 +23,11 @@ const std::array<const char*, 16> kProbeTable = {
 namespace {
 
 constexpr int kDefaultHubPort = 7100;
-constexpr int kProgramTimeoutMs = 10000;
 // The probe's own limit ("-w 2") plus room for a slow start.
 constexpr int kPingTimeoutMs = 5000;
 
-std::string program_output(const std::vector<std::string>& argv, bool& ok) {
-  kiv::RunOptions opt;
-  opt.timeout_ms = kProgramTimeoutMs;
-  opt.max_output = 64 * 1024;
-  kiv::RunResult r = kiv::run_program(argv, opt);
-  ok = r.started && !r.timed_out;
-  return r.output;
-}
+// Addresses of the default route's interfaces.
+kiv::netinfo::AddressCache g_addresses;
 
 std::string first_line(std::string text) {
   if (size_t end = text.find_first_of("\r\n"); end != std::string::npos) {
@@ -86,32 +79,19 @@ bool read_hub(HubTarget& hub) {
 }
 
 bool default_interface(std::string& iface) {
-  bool ok = false;
-  std::string out = program_output({"ip", "r"}, ok);
   iface.clear();
-  if (!ok) {
+  std::string text;
+  if (!kiv::netinfo::read_kernel_routes(text)) {
     return false;
   }
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t end = out.find('\n', pos);
-    std::string_view line(out.data() + pos, (end == std::string::npos ? out.size() : end) - pos);
-    if (line.find("default") != std::string_view::npos) {
-      iface = kiv::netinfo::line_field(line, 1, 5);
-      break;
-    }
-    if (end == std::string::npos) break;
-    pos = end + 1;
+  const std::vector<kiv::netinfo::KernelRoute> routes = kiv::netinfo::parse_kernel_routes(text);
+  if (const kiv::netinfo::KernelRoute* r = kiv::netinfo::default_route(routes)) {
+    iface = r->iface;
   }
   return true;
 }
 
-bool interface_address(const std::string& iface, std::string& addr) {
-  bool ok = false;
-  std::string out = program_output({"ifconfig", iface}, ok);
-  addr = kiv::netinfo::parse_ifconfig(out).addr;
-  return ok;
-}
+bool interface_address(const std::string& iface, std::string& addr) { return g_addresses.lookup(iface, addr); }
 
 std::string read_sn() { return kiv::status_first_line("kiv_info.info.sn"); }
 

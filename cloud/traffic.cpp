@@ -118,23 +118,11 @@ std::string classify_route_iface(std::string_view iface) {
 }
 
 void get_netdev(char* out, size_t size) {
-  kiv::RunOptions opt;
-  opt.timeout_ms = 10000;
-  opt.max_output = 64 * 1024;
-  kiv::RunResult r = kiv::run_program({"route"}, opt);
-  std::string iface;
-  std::string_view text = r.output;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    std::string_view line = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-    if (line.find("default") != std::string_view::npos) {
-      iface = kiv::netinfo::line_field(line, 1, 8).substr(0, kIfaceNameMax);
-      break;
-    }
-    if (end == std::string_view::npos) break;
-    pos = end + 1;
-  }
+  std::string text;
+  kiv::netinfo::read_kernel_routes(text);
+  const std::vector<kiv::netinfo::KernelRoute> routes = kiv::netinfo::parse_kernel_routes(text);
+  const kiv::netinfo::KernelRoute* r = kiv::netinfo::default_route(routes);
+  const std::string iface = r != nullptr ? r->iface.substr(0, kIfaceNameMax) : std::string();
   kiv::copy_text(out, size, classify_route_iface(iface));
 }
 

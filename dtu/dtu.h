@@ -223,7 +223,8 @@ void* tcp_client_thread(void* arg);
 // Non-blocking connect with up to five checks of timeout_ms each; the socket
 // stays non-blocking. 0 connected, -1 failed.
 int connect_with_timeout(int fd, const sockaddr* addr, socklen_t len, int timeout_ms);
-// Default-route interface (route -n) and its address (ifconfig), "" if none.
+// Default-route interface (the kernel's routing table) and its address, ""
+// if none.
 std::string default_route_iface();
 std::string iface_address(const std::string& iface);
 // 0 changed, 1 unchanged; no default route for more than 21 checks in a row

@@ -19,7 +19,6 @@
 #include "kiv/log.h"
 #include "kiv/net.h"
 #include "kiv/netinfo.h"
-#include "kiv/process.h"
 #include "kiv/time.h"
 
 namespace kiv::dtu {
@@ -32,42 +31,43 @@ constexpr int kConnectAttempts = 5;
 constexpr int kConnectAttemptMs = 5000;
 constexpr int kRouteMissLimit = 20;
 constexpr size_t kIfaceNameMax = 31;
-constexpr int kProgramTimeoutMs = 5000;
 
 uint64_t now_s() { return kiv::mono_ms() / 1000; }
 
-// Output of a platform program, "" when it did not run.
-std::string program_output(const std::vector<std::string>& argv) {
-  kiv::RunOptions opt;
-  opt.timeout_ms = kProgramTimeoutMs;
-  opt.max_output = 64 * 1024;
-  kiv::RunResult r = kiv::run_program(argv, opt);
-  return r.started ? r.output : std::string();
+// Addresses of the default route's interfaces, shared by the channels.
+kiv::netinfo::AddressCache g_addresses;
+
+// Interface of the first default route (destination and mask 0.0.0.0) of a
+// /proc/net/route text, or "".
+std::string default_iface_in(std::string_view route_text) {
+  const std::vector<kiv::netinfo::KernelRoute> routes = kiv::netinfo::parse_kernel_routes(route_text);
+  const kiv::netinfo::KernelRoute* r = kiv::netinfo::default_route(routes);
+  return r != nullptr ? r->iface.substr(0, kIfaceNameMax) : std::string();
 }
 
 }  // namespace
 
-// Interface of the first default route (destination and mask 0.0.0.0) in
-// the routing table that `route -n` prints, or "".
+// Interface of the first default route in the kernel's routing table, or "".
 std::string default_route_iface() {
-  for (const kiv::netinfo::Route& r : kiv::netinfo::parse_route_table(program_output({"route", "-n"}))) {
-    if (r.destination == "0.0.0.0" && r.genmask == "0.0.0.0") {
-      return r.iface.substr(0, kIfaceNameMax);
-    }
-  }
-  return "";
+  std::string text;
+  kiv::netinfo::read_kernel_routes(text);
+  return default_iface_in(text);
 }
 
-// IPv4 address of an interface from the "inet addr:" line that `ifconfig`
-// prints, or "".
+// IPv4 address of an interface, or "".
 std::string iface_address(const std::string& iface) {
-  if (iface.empty()) return "";
-  return kiv::netinfo::parse_ifconfig(program_output({"ifconfig", iface})).addr;
+  std::string addr;
+  if (!iface.empty()) {
+    g_addresses.lookup(iface, addr);
+  }
+  return addr;
 }
 
 int route_changed(const char* saved_iface, const char* saved_addr, int* miss_count) {
-  const std::string iface = default_route_iface();
-  const std::string addr = iface_address(iface);
+  // One read of the routing table serves both questions.
+  std::string routes;
+  kiv::netinfo::read_kernel_routes(routes);
+  const std::string iface = default_iface_in(routes);
   if (iface.empty()) {
     if (*miss_count > kRouteMissLimit) {
       *miss_count = 0;
@@ -77,6 +77,8 @@ int route_changed(const char* saved_iface, const char* saved_addr, int* miss_cou
     return 1;
   }
   *miss_count = 0;
+  std::string addr;
+  g_addresses.lookup(iface, routes, addr);
   if (std::strncmp(iface.c_str(), saved_iface, 4) != 0 || addr != saved_addr) {
     return 0;
   }

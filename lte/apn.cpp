@@ -146,13 +146,9 @@ const char* scan_sequence_value(std::string_view priority) {
 }
 
 std::string eth1_address() {
-  kiv::RunOptions opt;
-  opt.timeout_ms = 5000;
-  kiv::RunResult r = kiv::run_program({"ifconfig", "eth1"}, opt);
-  if (!r.started) {
-    return {};
-  }
-  std::string addr = kiv::netinfo::parse_ifconfig(r.output).addr;
+  static kiv::netinfo::AddressCache addresses;
+  std::string addr;
+  addresses.lookup("eth1", addr);
   if (addr.size() > 19) {
     addr.resize(19);
   }

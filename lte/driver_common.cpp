@@ -220,10 +220,9 @@ int module_get_csq_cops(const ModuleDriver& drv, ModuleInfo* mi, bool log_values
 }
 
 void eth1_link_check() {
-  kiv::RunOptions opt;
-  opt.timeout_ms = 5000;
-  kiv::RunResult r = kiv::run_program({"ifconfig", "eth1"}, opt);
-  if (r.started && !kiv::netinfo::parse_ifconfig(r.output).up) {
+  if (!kiv::netinfo::read_link_state("eth1").admin_up()) {
+    kiv::RunOptions opt;
+    opt.timeout_ms = 5000;
     kiv::run_program({"ifconfig", "eth1", "up"}, opt);
   }
 }

@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "kiv/log.h"
+#include "kiv/netinfo.h"
 #include "kiv/process.h"
 #include "kiv/time.h"
 #include "lte.h"
@@ -66,18 +66,13 @@ int ping_check(const ApnSettings& s) {
   if (std::strcmp(s.ping_en, "ON") != 0) {
     return 0;
   }
-  kiv::RunResult route = kiv::run_program({"route", "-n"}, tool_options());
-  if (!route.started) {
+  std::string routes;
+  if (!kiv::netinfo::read_kernel_routes(routes)) {
     return 0;
   }
-  static const std::regex kDefault("0.0.0.0.*0.0.0.0");
   bool default_via_eth1 = false;
-  size_t pos = 0;
-  while (pos < route.output.size() && !default_via_eth1) {
-    size_t end = route.output.find('\n', pos);
-    std::string line = route.output.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-    default_via_eth1 = line.find("eth1") != std::string::npos && std::regex_search(line, kDefault);
-    pos = end == std::string::npos ? route.output.size() : end + 1;
+  for (const kiv::netinfo::KernelRoute& r : kiv::netinfo::parse_kernel_routes(routes)) {
+    default_via_eth1 = default_via_eth1 || (r.is_default() && r.iface == "eth1");
   }
   if (!default_via_eth1) {
     return 0;

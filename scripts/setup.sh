@@ -13,6 +13,8 @@ set -eu
 
 # clang and its runtime libraries: the libFuzzer targets (make fuzz).
 PACKAGES="build-essential cmake ninja-build pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev procps iproute2 util-linux clang libclang-rt-14-dev"
+# strace: bench/idle.sh counts the programs each daemon starts.
+PACKAGES="$PACKAGES strace"
 # Libraries the daemons link: MQTT, JSON, MD5, FTP/SFTP transfers.
 PACKAGES="$PACKAGES libpaho-mqtt-dev libcjson-dev libssl-dev libcurl4-openssl-dev"
 # Real peers the tests and the simulator start as children on loopback ports:

@@ -18,6 +18,7 @@
 #include "kiv/paths.h"
 #include "kiv/process.h"
 #include "kivsim.h"
+#include "net_publish.h"
 
 namespace kivsim {
 namespace fs = std::filesystem;
@@ -215,6 +216,12 @@ int lay_out_sandbox(const Env& env) {
   std::string mtd2 = env.root + "/dev/mtdblock2";
   if (need(env, mtd2) && !kiv::replace_file(mtd2, std::string(kFlashSize, '\xFF'))) {
     std::fprintf(stderr, "kivsim: cannot write %s\n", mtd2.c_str());
+    return -1;
+  }
+  // The daemons read the network's state from the kernel's files.
+  if (!simcommon::publish_network()) {
+    std::fprintf(stderr, "kivsim: cannot publish the network state in %s/proc and %s/sys\n", env.root.c_str(),
+                 env.root.c_str());
     return -1;
   }
   return run_uci_defaults(env);

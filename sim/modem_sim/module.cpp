@@ -48,6 +48,7 @@
 #include "kiv/file.h"
 #include "kiv/paths.h"
 #include "kiv/time.h"
+#include "net_publish.h"
 
 namespace modem_sim {
 namespace {
@@ -903,6 +904,7 @@ void Module::set_eth1(bool up) {
   kiv::Fd fd(::open((dir + "/eth1").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   if (fd && ::write(fd.get(), lines.data(), lines.size()) == static_cast<ssize_t>(lines.size())) {
     eth1_up_ = up;
+    simcommon::publish_network();
   }
 }
 

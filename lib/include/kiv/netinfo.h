@@ -2,9 +2,16 @@
 // ifconfig (BusyBox layout), route -n, ifstatus (JSON), df (BusyBox layout)
 // and /proc/uptime. Each takes the program's whole output and returns fields;
 // output it does not understand yields empty fields, never an error.
+//
+// Readers of what the kernel publishes in files (the routing table in
+// /proc/net/route, an interface's state under /sys/class/net/<iface>/),
+// through the sandbox root: a daemon that watches the network reads these
+// instead of starting route or ifconfig.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,5 +104,76 @@ bool parse_uptime(std::string_view proc_uptime, uint64_t& seconds);
 // seconds, joined with ":" ("3725s,1h:2m:5s", "86405s,1d:5s"), at most
 // capacity - 1 characters.
 std::string uptime_text(uint64_t seconds, size_t capacity);
+
+// ---- the kernel's files ----------------------------------------------------
+
+// One row of /proc/net/route. The kernel prints each address as the
+// hexadecimal of its four bytes in memory read as a host integer
+// ("080C400A" is 10.64.12.8 on a little-endian CPU); here they are dotted.
+struct KernelRoute {
+  std::string iface;
+  std::string destination;
+  std::string gateway;
+  std::string mask;
+  unsigned flags = 0;  // RTF_UP 0x1, RTF_GATEWAY 0x2, RTF_HOST 0x4, ...
+  int metric = 0;
+  bool is_default() const { return destination == "0.0.0.0" && mask == "0.0.0.0"; }
+};
+
+// The rows of a /proc/net/route text in their order. The header, and lines
+// without an interface and hexadecimal destination, gateway, flags and mask
+// (or with a metric that is not a number), are left out.
+std::vector<KernelRoute> parse_kernel_routes(std::string_view proc_net_route);
+
+// The first default route (destination and mask 0.0.0.0), nullptr when none.
+const KernelRoute* default_route(const std::vector<KernelRoute>& routes);
+
+// The text of /proc/net/route; false when it cannot be read.
+bool read_kernel_routes(std::string& text);
+
+// An interface as /sys/class/net/<iface>/ shows it. The texts are the
+// files' first lines; a file that cannot be read leaves its text "".
+struct LinkState {
+  bool present = false;   // the interface exists
+  std::string operstate;  // "up", "down", "unknown", "dormant", ...
+  std::string carrier;    // "1", "0"
+  std::string flags;      // "0x1003": the interface flags, IFF_UP is 0x1
+  // Configured up (IFF_UP), what ifconfig shows as "UP".
+  bool admin_up() const;
+  // Able to carry traffic: operstate "up", or "unknown" (a driver that
+  // reports no operational state) with carrier.
+  bool running() const;
+  bool operator==(const LinkState&) const = default;
+};
+
+// The state of an interface by name; an empty name or one that could not
+// name a directory of its own is not present.
+LinkState read_link_state(std::string_view iface);
+
+// IPv4 addresses of interfaces. No file of the kernel tells an interface's
+// IPv4 address, so `ifconfig <iface>` is asked; but an address comes and goes
+// with the interface's routes and link, so the answer is kept and asked again
+// only when the routing table or the interface's state read differently from
+// the last ask for that interface. A missing interface has no address and is
+// not asked about. One per process; threads may share it.
+class AddressCache {
+ public:
+  // The address of iface ("" when it has none), given the text of
+  // /proc/net/route read by the caller; false (addr "") when ifconfig had to
+  // be asked and could not be run to its end.
+  bool lookup(std::string_view iface, std::string_view route_text, std::string& addr);
+  // The same, reading /proc/net/route itself.
+  bool lookup(std::string_view iface, std::string& addr);
+
+ private:
+  struct Entry {
+    std::string dir;  // the interface's directory the link state came from
+    std::string route_text;
+    LinkState link;
+    std::string addr;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Entry, std::less<>> entries_;
+};
 
 }  // namespace kiv::netinfo

@@ -284,7 +284,7 @@ TEST_F(CloudMqtt, NetSwitchDropsTheLinkAndLogsInAgain) {
   start_broker();
   start_agent();
   ASSERT_TRUE(eventually([this] { return logins() >= 1; }, kWaitMs)) << log();
-  sb_->write("/tmp/sim/routes", "0.0.0.0 192.168.10.1 0.0.0.0 br-lan 0\n192.168.1.0 0.0.0.0 255.255.255.0 br-lan 0\n");
+  cloud_test::set_routes(*sb_, "0.0.0.0 192.168.10.1 0.0.0.0 br-lan 0\n192.168.1.0 0.0.0.0 255.255.255.0 br-lan 0\n");
   ASSERT_TRUE(eventually([this] { return log().find("Net has switch: [eth1:10.64.12.7] --> [br-lan:192.168.1.1]") !=
                                          std::string::npos; },
                          kWaitMs))
@@ -306,7 +306,7 @@ TEST_F(CloudMqtt, LostDefaultRouteEndsTheProcess) {
   start_broker();
   start_agent();
   ASSERT_TRUE(eventually([this] { return logins() >= 1; }, kWaitMs)) << log();
-  sb_->write("/tmp/sim/routes", "192.168.1.0 0.0.0.0 255.255.255.0 br-lan 0\n");
+  cloud_test::set_routes(*sb_, "192.168.1.0 0.0.0.0 255.255.255.0 br-lan 0\n");
   auto status = agent_->wait_exit(kWaitMs);
   ASSERT_TRUE(status.has_value()) << log();
   EXPECT_EQ(*status, 255);

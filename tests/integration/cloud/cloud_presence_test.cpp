@@ -272,7 +272,7 @@ TEST_F(CloudPresence, ProbesUntilTheNetworkAnswers) {
 }
 
 TEST_F(CloudPresence, NoDefaultRouteEndsTheProcess) {
-  sb_->write("/tmp/sim/routes", "192.168.1.0 0.0.0.0 255.255.255.0 br-lan\n");
+  cloud_test::set_routes(*sb_, "192.168.1.0 0.0.0.0 255.255.255.0 br-lan\n");
   start_agent();
   auto status = agent_->wait_exit(kWaitMs);
   ASSERT_TRUE(status.has_value()) << log();

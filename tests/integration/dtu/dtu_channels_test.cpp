@@ -14,6 +14,7 @@
 #include "dtu.h"
 #include "dtu_rig.h"
 #include "kiv/time.h"
+#include "net_publish.h"
 
 namespace {
 
@@ -537,6 +538,7 @@ TEST_F(DtuProcess, AddressChangeOfDefaultRouteReconnects) {
   // with.
   ASSERT_TRUE(wait_for([&] { return rig_.dtu_log().find("tcpc cure net: ") != std::string::npos; }, 30000));
   rig_.sandbox().write("/tmp/sim/net/eth1", "addr=10.64.12.99\n");
+  ASSERT_TRUE(simcommon::publish_network());
   ASSERT_TRUE(a.accept_client(8000));
   EXPECT_NE(rig_.sandbox().read("/var/log/REMOTE_LOG.log").find("Route or ip change,  monitor socket close!"),
             std::string::npos);

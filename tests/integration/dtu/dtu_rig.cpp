@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "kiv/process.h"
+#include "net_publish.h"
 
 namespace dtu_test {
 
@@ -159,6 +160,8 @@ DtuRig::DtuRig() {
   sb_.write("/tmp/module_info",
             "\nconfig info 'info'\n\toption imei '861234567890123'\n\toption iccid '89860012345678901234'\n");
   configure({});
+  // The device's network as the kernel shows it: the cellular default route.
+  simcommon::publish_network();
 }
 
 DtuRig::~DtuRig() {

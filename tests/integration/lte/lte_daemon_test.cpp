@@ -263,6 +263,7 @@ TEST_F(LteDaemon, ModuleGoneFromUsbPowerCyclesAfter151Detections) {
 TEST_F(LteDaemon, PingFailuresSendDownAndReset) {
   apnset("\toption ping_en '1'\n\toption ping_interval '1'\n\toption ping_fail_num '2'\n");
   lte_test::touch(sb.path("/tmp/fake/route_eth1"));
+  ASSERT_TRUE(lte_test::publish_fake_network(sb.root()));
   start();
   ASSERT_TRUE(wait_for([&] { return online(); }));
   long before = static_cast<long>(calls().size());

@@ -18,6 +18,7 @@
 #include "kiv/time.h"
 #include "kiv/uci.h"
 #include "background.h"
+#include "net_publish.h"
 #include "sandbox.h"
 
 namespace {
@@ -42,6 +43,8 @@ class LteWithModemSim : public ::testing::Test {
     sb.write("/etc/config/network", "\nconfig interface 'wan_4g'\n\toption proto 'none'\n");
     apnset();
     sb.write("/etc/ver", "V2.1.7\n");
+    // The network is the simulated device's, as its stand-ins publish it.
+    ASSERT_TRUE(simcommon::publish_network());
   }
   void apnset(const std::string& extra = "") {
     sb.write("/etc/config/apnset",

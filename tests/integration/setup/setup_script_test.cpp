@@ -63,7 +63,7 @@ echo "${0##*/} $*" >>"$FAKE/calls"
 // Every package the script wants, as in the script.
 const char* const kWanted[] = {"build-essential", "cmake", "ninja-build", "pkg-config", "googletest",
                                "libgtest-dev", "libgmock-dev", "libbenchmark-dev", "procps", "iproute2",
-                               "util-linux", "clang", "libclang-rt-14-dev", "libpaho-mqtt-dev",
+                               "util-linux", "clang", "libclang-rt-14-dev", "strace", "libpaho-mqtt-dev",
                                "libcjson-dev", "libssl-dev", "libcurl4-openssl-dev", "mosquitto", "python3",
                                "python3-pyftpdlib", "openssh-server", "openssh-client", "curl"};
 

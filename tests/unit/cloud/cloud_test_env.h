@@ -1,5 +1,6 @@
 // What the cloud agent's unit tests share: a sandbox laid out as a device
-// (identity, version, cloud settings) and removal of the queues it made.
+// (identity, version, cloud settings, the network as the kernel shows it)
+// and removal of the queues it made.
 #pragma once
 #include <dirent.h>
 #include <sys/ipc.h>
@@ -8,9 +9,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "kiv/msg_queue.h"
 #include "kiv/profile.h"
+#include "net_publish.h"
 #include "sandbox.h"
 
 namespace cloud_test {
@@ -49,6 +52,14 @@ inline void lay_out_device(const kiv::test::Sandbox& sb, const std::string& clou
   sb.write("/etc/ver", "V1.2.3\n");
   sb.write("/tmp/kiv_info", std::string("\nconfig info 'info'\n\toption sn '") + kSn +
                                 "'\n\toption psw '" + kPsw + "'\n");
+  EXPECT_TRUE(simcommon::publish_network());
+}
+
+// The simulated device's routing table (tmp/sim/routes), published in the
+// kernel's file the agent reads.
+inline void set_routes(const kiv::test::Sandbox& sb, std::string_view routes) {
+  sb.write("/tmp/sim/routes", routes);
+  EXPECT_TRUE(simcommon::publish_network());
 }
 
 // Removes the kernel queue of every key file under the sandbox's key

@@ -101,7 +101,7 @@ TEST_F(CloudCommands, DeviceAndPositionQueries) {
     deliver("/d/" + kSnText + "/d", json);
     deliver("/p/" + kSnText + "/d", json);
   }
-  sb_.write("/tmp/sim/routes", "0.0.0.0 192.168.10.1 0.0.0.0 eth0.2\n");
+  cloud_test::set_routes(sb_, "0.0.0.0 192.168.10.1 0.0.0.0 eth0.2\n");
   deliver("/d/" + kSnText + "/d", R"({"f":"qdt"})");
   ::set_param_string("kiv_cloud.topic.p_typePriority", "Q");
   deliver("/p/" + kSnText + "/d", R"({"f":"pQue"})");

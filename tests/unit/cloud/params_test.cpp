@@ -75,7 +75,7 @@ TEST(CloudParams, FatalGaps) {
   for (const auto& c : cases) {
     kiv::test::Sandbox sb;
     lay_out_device(sb, c.cloud);
-    if (!c.routes.empty()) sb.write("/tmp/sim/routes", c.routes);
+    if (!c.routes.empty()) cloud_test::set_routes(sb, c.routes);
     if (c.drop_identity) sb.write("/tmp/kiv_info", "");
     kiv::cloud::CloudParam p{};
     EXPECT_EQ(kiv::cloud::get_cloud_param(&p), -1) << c.name;

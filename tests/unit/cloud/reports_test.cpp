@@ -126,7 +126,7 @@ TEST_F(CloudReports, TrafficReportSendsSamplesOnceSent) {
 TEST_F(CloudReports, TrafficReportOffTheCellularRouteOrWithoutSpool) {
   EXPECT_EQ(kiv::cloud::cloud_pubmsg_d(kSn, "dt"), -1);  // no spool file
   sb_.write("/tmp/data_collect", "{\"u\":1}\n");
-  sb_.write("/tmp/sim/routes", "0.0.0.0 192.168.10.1 0.0.0.0 eth0.2\n");
+  cloud_test::set_routes(sb_, "0.0.0.0 192.168.10.1 0.0.0.0 eth0.2\n");
   EXPECT_EQ(kiv::cloud::cloud_pubmsg_d(kSn, "dt"), 0);
   EXPECT_TRUE(take_published().empty());
   EXPECT_EQ(sb_.read("/tmp/data_collect"), "{\"u\":1}\n");
@@ -221,7 +221,7 @@ TEST_F(CloudReports, TrafficAndNetworkAnswers) {
            Case{"192.168.1.0 0.0.0.0 255.255.255.0 br-lan\n", "qn", R"({"f":"qn","c":[{"time":N}],"e":1})"},
            Case{"192.168.1.0 0.0.0.0 255.255.255.0 br-lan\n", "qdt", R"({"f":"qdt","c":[{}]})"},
        }) {
-    if (c.route[0] != '\0') sb_.write("/tmp/sim/routes", c.route);
+    if (c.route[0] != '\0') cloud_test::set_routes(sb_, c.route);
     kiv::cloud::CloudRecord ans{};
     const long long from = std::time(nullptr);
     ASSERT_EQ(kiv::cloud::cloud_mkmsg_d(request("/d/" + kSnText + "/d"), ans, c.name), 0) << c.name;

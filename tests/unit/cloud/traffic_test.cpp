@@ -40,13 +40,14 @@ TEST(CloudTraffic, RouteTypes) {
     EXPECT_EQ(kiv::cloud::classify_route_iface(c.iface), c.type) << c.iface;
   }
   kiv::test::Sandbox sb;
+  ASSERT_TRUE(simcommon::publish_network());
   char type[16];
   kiv::cloud::get_netdev(type, sizeof type);
   EXPECT_STREQ(type, "cellular");  // the simulated device's default route
-  sb.write("/tmp/sim/routes", "0.0.0.0 192.168.20.1 0.0.0.0 br-wwan\n");
+  cloud_test::set_routes(sb, "0.0.0.0 192.168.20.1 0.0.0.0 br-wwan\n");
   kiv::cloud::get_netdev(type, sizeof type);
   EXPECT_STREQ(type, "sta");
-  sb.write("/tmp/sim/routes", "192.168.1.0 0.0.0.0 255.255.255.0 br-lan\n");
+  cloud_test::set_routes(sb, "192.168.1.0 0.0.0.0 255.255.255.0 br-lan\n");
   kiv::cloud::get_netdev(type, sizeof type);
   EXPECT_STREQ(type, "unknown");
 }
@@ -114,12 +115,12 @@ TEST(CloudTraffic, NoDataSampleOffTheCellularRoute) {
   kiv::test::Sandbox sb;
   lay_out_device(sb);
   sb.write("/tmp/bandwidthd/eth1_file", "eth1,1,2000,3000\n");
-  sb.write("/tmp/sim/routes", "0.0.0.0 192.168.20.1 0.0.0.0 br-wwan\n");
+  cloud_test::set_routes(sb, "0.0.0.0 192.168.20.1 0.0.0.0 br-wwan\n");
   EXPECT_EQ(kiv::cloud::take_data(), 0);
   EXPECT_EQ(kiv::cloud::take_netdev(), 0);
   EXPECT_FALSE(sb.exists("/tmp/data_collect"));
   EXPECT_FALSE(sb.exists("/tmp/net_collect"));
-  sb.write("/tmp/sim/routes", "192.168.1.0 0.0.0.0 255.255.255.0 br-lan\n");
+  cloud_test::set_routes(sb, "192.168.1.0 0.0.0.0 255.255.255.0 br-lan\n");
   EXPECT_EQ(kiv::cloud::take_data(), -1);
 }
 
@@ -187,7 +188,7 @@ TEST(CloudTraffic, NetworkSampleThroughTheAtEngine) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[1].starts_with("cellular 3G mobile 89860012345678901234 -113 1 ")) << lines[1];
 
-  sb.write("/tmp/sim/routes", "0.0.0.0 192.168.10.1 0.0.0.0 eth0.2\n");
+  cloud_test::set_routes(sb, "0.0.0.0 192.168.10.1 0.0.0.0 eth0.2\n");
   ASSERT_EQ(kiv::cloud::take_netdev(), 0);
   lines = lines_of(sb.read("/tmp/net_collect"));
   EXPECT_TRUE(lines[2].starts_with("eth 0 0 0 0 0 ")) << lines[2];

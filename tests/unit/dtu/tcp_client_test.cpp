@@ -1,6 +1,6 @@
 // Pieces of the TCP client channel that stand alone: the default-route
-// watch over the platform's route/ifconfig stand-ins, and the connect with
-// time-out against loopback listeners.
+// watch over the kernel's files the network stand-ins publish (and their
+// ifconfig), and the connect with time-out against loopback listeners.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,6 +11,7 @@
 
 #include "dtu.h"
 #include "kiv/fd.h"
+#include "net_publish.h"
 #include "sandbox.h"
 
 namespace {
@@ -23,6 +24,7 @@ class RouteTest : public ::testing::Test {
     const char* path = getenv("PATH");
     old_path_ = path ? path : "";
     setenv("PATH", (std::string(KIV_SOURCE_DIR) + "/sim/platform/bin:" + old_path_).c_str(), 1);
+    ASSERT_TRUE(simcommon::publish_network());
   }
   void TearDown() override { setenv("PATH", old_path_.c_str(), 1); }
   kiv::test::Sandbox sb_;
@@ -34,6 +36,7 @@ TEST_F(RouteTest, ReadsDefaultRouteInterfaceAndAddress) {
   EXPECT_EQ(iface_address("eth1"), "10.64.12.7");
   EXPECT_EQ(iface_address("nosuch0"), "");
   sb_.write("/tmp/sim/routes", "192.168.1.0 0.0.0.0 255.255.255.0 br-lan\n0.0.0.0 192.168.10.1 0.0.0.0 eth0.2\n");
+  ASSERT_TRUE(simcommon::publish_network());
   EXPECT_EQ(default_route_iface(), "eth0.2");
 }
 
@@ -45,11 +48,25 @@ TEST_F(RouteTest, ChangeRules) {
   EXPECT_EQ(route_changed("eth0", "10.64.12.7", &miss), 0);
   EXPECT_EQ(route_changed("eth1", "10.64.12.99", &miss), 0);
   sb_.write("/tmp/sim/net/eth1", "addr=10.64.12.50\n");
+  ASSERT_TRUE(simcommon::publish_network());
   EXPECT_EQ(route_changed("eth1", "10.64.12.7", &miss), 0);
+}
+
+// The checks read the kernel's files; ifconfig is asked once for the address,
+// then only when those files change.
+TEST_F(RouteTest, ChecksStartNoProgramWhileTheNetworkStaysTheSame) {
+  int miss = 0;
+  ASSERT_EQ(route_changed("eth1", "10.64.12.7", &miss), 1);
+  setenv("PATH", "/nonexistent", 1);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(route_changed("eth1", "10.64.12.7", &miss), 1) << i;
+  }
+  EXPECT_EQ(iface_address("eth1"), "10.64.12.7");
 }
 
 TEST_F(RouteTest, MissingDefaultRouteCountsAsChangeAfterTwentyOneChecks) {
   sb_.write("/tmp/sim/routes", "192.168.1.0 0.0.0.0 255.255.255.0 br-lan\n");
+  ASSERT_TRUE(simcommon::publish_network());
   int miss = 0;
   for (int i = 1; i <= 21; ++i) {
     ASSERT_EQ(route_changed("eth1", "10.64.12.7", &miss), 1) << i;

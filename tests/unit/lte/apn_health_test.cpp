@@ -105,6 +105,7 @@ TEST(LteApn, ApnsConfLookup) {
 TEST_F(LteTools, Eth1Address) {
   EXPECT_EQ(eth1_address(), "");
   lte_test::touch(flag("eth1_ip"), "10.1.2.3");
+  ASSERT_TRUE(lte_test::publish_fake_network(sb.root()));
   EXPECT_EQ(eth1_address(), "10.1.2.3");
 }
 
@@ -114,6 +115,7 @@ TEST_F(LteTools, PingCheck) {
   std::strcpy(s.ping_first, "114.114.114.114");
   std::strcpy(s.ping_second, "8.8.8.8");
   lte_test::touch(flag("route_eth1"));
+  ASSERT_TRUE(lte_test::publish_fake_network(sb.root()));
   lte_test::touch(flag("fping_fail"));
   EXPECT_EQ(ping_check(s), 0);  // switched off: nothing runs
   EXPECT_TRUE(calls("route").empty());
@@ -127,6 +129,7 @@ TEST_F(LteTools, PingCheck) {
   EXPECT_EQ(ping_check(s), 0);
 
   std::remove(flag("route_eth1").c_str());
+  ASSERT_TRUE(lte_test::publish_fake_network(sb.root()));
   lte_test::touch(flag("fping_fail"));
   EXPECT_EQ(ping_check(s), 0);  // no default route over eth1: no fping
   EXPECT_EQ(calls("fping").size(), 2u);

@@ -80,6 +80,7 @@ TEST_F(LteEc20Driver, InitSequenceToOnlineSlots) {
   EXPECT_EQ(drv.cb_ModuleGetGOBINET(drv, &mi, &settings), -1);
   EXPECT_EQ(mi.call_started, 1);
   lte_test::touch(flag("eth1_ip"), "10.1.2.3");
+  ASSERT_TRUE(lte_test::publish_fake_network(sb.root()));
   EXPECT_EQ(drv.cb_ModuleGetGOBINET(drv, &mi, &settings), 0);
   EXPECT_STREQ(mi.ip, "10.1.2.3");
   auto calls = lte_test::read_calls(sb.root());
@@ -154,6 +155,7 @@ TEST_F(LteEc20Driver, ListedFirmwareGetsTheNvFixOnce) {
 
 TEST_F(LteEc20Driver, PollCycleResults) {
   lte_test::touch(flag("eth1_ip"), "10.1.2.3");
+  ASSERT_TRUE(lte_test::publish_fake_network(sb.root()));
   for (size_t i = 0; i + 1 < kEc20PollRows; ++i) {
     EXPECT_EQ(drv.cb_ModulePollStatus(drv, &mi), 0) << i;
   }
@@ -178,6 +180,7 @@ TEST_F(LteEc20Driver, PollCycleResults) {
   EXPECT_EQ(rc, -4);
 
   std::remove(flag("eth1_ip").c_str());
+  ASSERT_TRUE(lte_test::publish_fake_network(sb.root()));
   for (size_t i = 0; i < kEc20PollRows; ++i) {
     rc = drv.cb_ModulePollStatus(drv, &mi);
   }
@@ -186,6 +189,7 @@ TEST_F(LteEc20Driver, PollCycleResults) {
 
 TEST_F(LteEc20Driver, PollCycleWithEveryCommandFailing) {
   lte_test::touch(flag("eth1_ip"), "10.1.2.3");
+  ASSERT_TRUE(lte_test::publish_fake_network(sb.root()));
   modem.silent(true);
   for (size_t i = 0; i + 1 < kEc20PollRows; ++i) {
     EXPECT_EQ(drv.cb_ModulePollStatus(drv, &mi), -1) << i;

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "kiv/process.h"
+
 namespace lte_test {
 
 class FakeModem {
@@ -153,6 +155,28 @@ class FakeModem {
   std::thread thread_;
 };
 
+// The kernel's files of the fake device: eth1 up, and a routing table with
+// the default route over eth1 while the flag route_eth1 is there and eth1's
+// subnet while it has an address (the flag eth1_ip; the fake ifconfig's
+// subnet is 10.1.2.0/24). Whoever changes those flags runs it afterwards.
+inline constexpr const char* kFakeKernelFiles = R"sh(F="$KIV_ROOT/tmp/fake"
+mkdir -p "$KIV_ROOT/proc/net" "$KIV_ROOT/sys/class/net/eth1"
+printf 'up\n' > "$KIV_ROOT/sys/class/net/eth1/operstate"
+printf '1\n' > "$KIV_ROOT/sys/class/net/eth1/carrier"
+printf '0x1003\n' > "$KIV_ROOT/sys/class/net/eth1/flags"
+{
+  printf 'Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n'
+  if [ -e "$F/route_eth1" ]; then printf 'eth1\t00000000\t0102010A\t0003\t0\t0\t0\t00000000\t0\t0\t0\n'; fi
+  if [ -e "$F/eth1_ip" ]; then printf 'eth1\t0002010A\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n'; fi
+} > "$KIV_ROOT/proc/net/route.tmp" && mv -f "$KIV_ROOT/proc/net/route.tmp" "$KIV_ROOT/proc/net/route"
+)sh";
+
+// Writes the fake device's kernel files from the flags (kFakeKernelFiles);
+// root is the sandbox root in $KIV_ROOT.
+inline bool publish_fake_network(const std::string& root) {
+  return kiv::run_program({"sh", root + "/tmp/fake/kernel_files.sh"}).ok();
+}
+
 // Recording stand-ins for the platform programs, in <root>/fakebin: every
 // call is appended to <root>/tmp/calls.log; behaviour is steered by flag
 // files in <root>/tmp/fake/.
@@ -179,10 +203,13 @@ inline std::string install_fake_tools(const std::string& root) {
   tool("fping",
        "if [ -e \"$F/fping_fail\" ]; then echo 'Not enough hosts reachable (required: 1)'; else echo "
        "'Enough hosts reachable (required: 1)'; fi\n");
-  tool("quectel-CM", "[ -e \"$F/cm_ip\" ] && cp \"$F/cm_ip\" \"$F/eth1_ip\"\nexit 0\n");
+  tool("quectel-CM",
+       "[ -e \"$F/cm_ip\" ] && cp \"$F/cm_ip\" \"$F/eth1_ip\" && sh \"$F/kernel_files.sh\"\nexit 0\n");
   for (const char* name : {"gpio", "kiv_altsend", "ifup", "ifdown", "reg"}) {
     tool(name, "exit 0\n");
   }
+  std::ofstream(root + "/tmp/fake/kernel_files.sh") << kFakeKernelFiles;
+  publish_fake_network(root);
   return bin;
 }
 
