@@ -97,7 +97,10 @@ int request_from_within_ends_the_supervision() {
 
 class StopSignals : public ::testing::Test {
  protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  // A plain fork: the child of a re-executing style would not start under
+  // the emulator that runs the router's build. ctest runs every case in a
+  // process of its own, so no other thread is forked along.
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
 };
 
 TEST_F(StopSignals, ASignalIsRecordedWakesWaitersAndCallsTheHook) {
