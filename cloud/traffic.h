@@ -20,7 +20,8 @@ inline constexpr size_t kSpoolLimit = 4093;
 
 // "cellular", "eth", "sta" or "unknown" from the interface name.
 std::string classify_route_iface(std::string_view iface);
-// Route type of the default route ("route"); out holds at least 9 bytes.
+// Route type of the default route in the kernel's routing table; out holds
+// at least 9 bytes.
 void get_netdev(char* out, size_t size);
 
 // First run of decimal digits within the first 21 characters ("-" right
