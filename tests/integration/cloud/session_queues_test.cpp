@@ -121,6 +121,11 @@ class OutcomesAndFlood : public CloudSession {
       EXPECT_TRUE(sb_->exists(kiv::cloud::kOutboxFile));
     }
     ASSERT_TRUE(broker_->start());
+    // The cloud's side must be back on the broker before the device logs
+    // in, or the device's correct report goes to nobody.
+    ASSERT_TRUE(eventually([] { return ctl({"mqtt", "status"}).out.find(" connected=1") != std::string::npos; },
+                           kWaitMs))
+        << ctl({"mqtt", "status"}).out;
     if (restart) {
       start_agent(2);
     }
