@@ -207,36 +207,46 @@ class TransferDir {
 class UploadTurn {
  public:
   UploadTurn() {
-    std::unique_lock<std::mutex> lock(m_);
-    if (running_ >= kMaxLogUploads) {
-      CLOUD_LOG(6, "log upload waits for its turn (%d running)", running_);
+    Turns& t = turns();
+    std::unique_lock<std::mutex> lock(t.m);
+    if (t.running >= kMaxLogUploads) {
+      CLOUD_LOG(6, "log upload waits for its turn (%d running)", t.running);
     }
-    ++waiting_;
-    cv_.wait(lock, [] { return running_ < kMaxLogUploads; });
-    --waiting_;
-    ++running_;
+    ++t.waiting;
+    t.cv.wait(lock, [&t] { return t.running < kMaxLogUploads; });
+    --t.waiting;
+    ++t.running;
   }
   static LogUploadCounts counts() {
-    std::lock_guard<std::mutex> lock(m_);
-    return {running_, waiting_};
+    Turns& t = turns();
+    std::lock_guard<std::mutex> lock(t.m);
+    return {t.running, t.waiting};
   }
   ~UploadTurn() {
+    Turns& t = turns();
     {
-      std::lock_guard<std::mutex> lock(m_);
-      --running_;
+      std::lock_guard<std::mutex> lock(t.m);
+      --t.running;
     }
-    cv_.notify_one();
+    t.cv.notify_one();
   }
   UploadTurn(const UploadTurn&) = delete;
   UploadTurn& operator=(const UploadTurn&) = delete;
 
  private:
-  static inline std::mutex m_;
-  static inline std::condition_variable cv_;
-  static inline int running_ = 0;
-  static inline int waiting_ = 0;
+  struct Turns {
+    std::mutex m;
+    std::condition_variable cv;
+    int running = 0;
+    int waiting = 0;
+  };
+  // Never destroyed: a detached transfer thread may still end its turn while
+  // the agent exits.
+  static Turns& turns() {
+    static Turns* t = new Turns;
+    return *t;
+  }
 };
-
 }  // namespace
 
 LogUploadCounts log_upload_counts() { return UploadTurn::counts(); }

@@ -31,8 +31,10 @@ struct Secret {
   int holders = 0;
 };
 
-std::mutex g_secret_mutex;
-std::vector<Secret> g_secrets;
+// Never destroyed: a detached thread may still drop its secret while the
+// process exits.
+std::mutex& g_secret_mutex = *new std::mutex;
+std::vector<Secret>& g_secrets = *new std::vector<Secret>;
 
 // Secrets this long are masked wherever they appear; shorter ones (a PIN, a
 // short command password) only where they stand as a value, so that "123"
