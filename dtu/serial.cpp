@@ -23,6 +23,7 @@
 #include "kiv/paths.h"
 #include "kiv/time.h"
 #include "mcu_link.h"
+#include "status_file.h"
 
 namespace kiv::dtu {
 
@@ -526,8 +527,10 @@ void mcu_handle_frame(const McuRxFrame& frame, DtuConfig* cfg) {
         return;
       }
       g_rx_activity.store(1);
-      if (frame.surplus_len == 0 || frame.surplus[0] == 0x55) {
+      if (frame.surplus_len == 0 || frame.surplus[0] == kHeader[0]) {
         dispatch_serial_data(frame.payload, frame.length);
+      } else {
+        count_serial_drop(frame.length, "not followed by a frame header");
       }
       return;
     }
@@ -591,6 +594,7 @@ void* serial_thread(void* arg) {
     if (pr == 0) {
       if (mcu_rx_partial(g_rx) && kiv::mono_ms() - last_read >= kDropMs) {
         std::printf("clear all data \n");
+        if (g_rx.phase == RX_COLLECT) count_serial_drop(g_rx.held, "cut short by a pause on the link");
         mcu_rx_reset(g_rx);
       }
       continue;

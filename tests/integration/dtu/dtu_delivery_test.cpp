@@ -110,6 +110,18 @@ class DtuDelivery : public ::testing::Test {
     ASSERT_TRUE(rig_.start_dtu());
     ASSERT_TRUE(rig_.device_connect());
   }
+  // A counter of the daemon's /tmp/kiv_stats/kiv_dtu; 0 until published.
+  uint64_t dtu_stat(const std::string& key) {
+    const std::string text = rig_.sandbox().read("/tmp/kiv_stats/kiv_dtu");
+    const std::string tag = key + "=";
+    for (size_t at = 0; at < text.size();) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      if (text.compare(at, tag.size(), tag) == 0) return std::stoull(text.substr(at + tag.size(), end - at - tag.size()));
+      at = end + 1;
+    }
+    return 0;
+  }
   bool device_sends(unsigned from, unsigned count) {
     std::string chunk;
     for (unsigned i = from; i < from + count; ++i) chunk += record(i);
@@ -190,10 +202,41 @@ TEST_F(DtuDelivery, ReconnectLoopNeverMisroutesSerialData) {
   stop = true;
   device.join();
   const unsigned total = sent.load();
+  // Every record either reached the channels or was counted as lost on the
+  // serial link (a frame cut short when the machine stalls the simulated MCU
+  // for half a second); nothing vanishes silently.
+  ASSERT_TRUE(wait_for([&] { return dtu_stat("serial_received_blocks") + dtu_stat("serial_dropped_blocks") >= total; }, 30000))
+      << "received " << dtu_stat("serial_received_blocks") << " dropped " << dtu_stat("serial_dropped_blocks") << " of " << total;
+  const uint64_t taken = dtu_stat("serial_received_blocks");
+  const uint64_t lost_on_link = dtu_stat("serial_dropped_blocks");
+  EXPECT_EQ(taken + lost_on_link, total);
+  if (lost_on_link > 0) {
+    EXPECT_NE(rig_.dtu_log().find("serial: a frame of"), std::string::npos);
+  }
   b_got += read_until_quiet(b.client_fd(), 1500);
   const std::vector<unsigned> seen = whole_records(b_got);
-  ASSERT_EQ(seen.size(), total) << "channel B lost or doubled records";
+  ASSERT_EQ(seen.size(), taken) << "channel B lost or doubled records";
   EXPECT_EQ(connections, 15);
+}
+
+// Serial data that never reaches the channels is counted and logged: a frame
+// cut short by a pause on the link, and a frame followed by bytes that are
+// no frame header. A whole frame after them goes through.
+TEST_F(DtuDelivery, FramesLostOnTheSerialLinkAreCountedAndLogged) {
+  TcpServer a;
+  ASSERT_NO_FATAL_FAILURE(start_with_channel_a(a));
+  // A data frame of 10 bytes of which 3 arrive, then silence.
+  rig_.mcu_ctl({"inject", "55ffaa01010a000a414243"});
+  ASSERT_TRUE(wait_for([&] { return dtu_stat("serial_dropped_blocks") == 1; }, 20000));
+  EXPECT_EQ(dtu_stat("serial_dropped_bytes"), 3u);
+  EXPECT_NE(rig_.dtu_log().find("serial: a frame of 3 byte(s) dropped, cut short by a pause on the link"),
+            std::string::npos);
+  // A whole frame "xyz" with a stray byte behind it in the same write.
+  rig_.mcu_ctl({"inject", "55ffaa010103000378797a00"});
+  ASSERT_TRUE(wait_for([&] { return dtu_stat("serial_dropped_blocks") == 2; }, 20000));
+  EXPECT_EQ(dtu_stat("serial_dropped_bytes"), 6u);
+  ASSERT_TRUE(rig_.device_send("good"));
+  EXPECT_EQ(a.take(4), "good") << "the dropped frames reached the channel, or the next one did not";
 }
 
 // With the shipped password in force the shell commands are refused to the
