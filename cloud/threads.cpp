@@ -11,6 +11,7 @@
 #include "params.h"
 #include "reports.h"
 #include "session.h"
+#include "spread.h"
 #include "traffic.h"
 
 namespace kiv::cloud {
@@ -77,6 +78,7 @@ void* cloudkiv_main_thread(void*) {
       CLOUD_LOG(3, "Get cloud param failed! Now exit waiting for restart!");
       exit_process();
     }
+    seed_spread(param.sn);
     kiv::copy_text(now_phy, param.phy);
     kiv::copy_text(now_ip, param.ip);
     topic_heart = param.heart_time;

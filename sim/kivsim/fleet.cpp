@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "kiv/fd.h"
 #include "kiv/file.h"
 #include "kiv/paths.h"
 #include "kiv/process.h"
@@ -72,6 +73,16 @@ constexpr uint64_t kSettleBeforeIdleMs = 10000;
 // received per SN: the same names.
 constexpr const char* kKinds[] = {"mqtt_heart", "report_d", "report_p", "answer"};
 using Counts = std::map<std::string, uint64_t>;
+
+// The agent's message queues are keyed (ftok) by the files of its queue
+// directory: "<service>-s" and "<service>-client-<client>". ftok keeps only
+// the low 16 bits of a file's inode, so among hundreds of sandboxes on one
+// file system two routers would share a queue and take each other's
+// messages. The fleet makes these files before any agent starts, each again
+// until its key is its own in the fleet; the agent keeps an existing file.
+constexpr const char* kAgentKeyFiles[] = {"main_thread-s", "main_thread-client-msg_thread", "owpserver-s",
+                                          "owpserver-client-owp_client"};
+constexpr int kMaxKeyTries = 1000;
 
 volatile std::sig_atomic_t g_stop = 0;
 void on_stop(int) { g_stop = 1; }
@@ -253,6 +264,7 @@ class Fleet {
   bool make_root();
   bool start_cloud();
   bool lay_out_router(Router& r, int index);
+  bool claim_queue_keys();
   void start_agent(Router& r);
   void tend();
   bool pause(uint64_t ms);
@@ -408,6 +420,32 @@ bool Fleet::lay_out_router(Router& r, int index) {
   use_root(cloud_);
   if (!ok) std::fprintf(stderr, "kivsim fleet: cannot lay out %s\n", r.env.root.c_str());
   return ok;
+}
+
+bool Fleet::claim_queue_keys() {
+  const std::string spares = opt_.root + "/spare-inodes";
+  if (kiv::make_dirs(spares) != 0) return false;
+  std::map<std::pair<dev_t, ino_t>, std::string> taken;  // device, low inode bits -> file
+  int spare = 0;
+  for (const Router& r : routers_) {
+    for (const char* name : kAgentKeyFiles) {
+      const std::string path = queue_dir(r.env) + "/" + name;
+      for (int tries = 0;; ++tries) {
+        kiv::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        struct stat st {};
+        if (!fd || ::fstat(fd.get(), &st) != 0 || tries >= kMaxKeyTries) {
+          std::fprintf(stderr, "kivsim fleet: no queue key of its own for %s\n", path.c_str());
+          return false;
+        }
+        if (taken.emplace(std::make_pair(st.st_dev, st.st_ino & 0xffff), path).second) break;
+        // Kept aside until all are placed, so the next file gets another inode.
+        if (::rename(path.c_str(), (spares + "/" + std::to_string(++spare)).c_str()) != 0) return false;
+      }
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(spares, ec);
+  return true;
 }
 
 void Fleet::start_agent(Router& r) {
@@ -629,6 +667,13 @@ void Fleet::measure_idle(cJSON* out) {
               max_of(cpu), mean(rss), max_of(rss));
 }
 
+void print_return(const char* phase, const Return& r, uint64_t lost) {
+  std::printf("%s: %d back", phase, r.back);
+  if (r.all_s) std::printf(", all in %.1f s (p50 %.1f s, p99 %.1f s)", *r.all_s, r.p50_s, r.p99_s);
+  std::printf(", %d connects, peak %d/s, %" PRIu64 " reports lost\n", r.connects, r.peak_connects_per_s, lost);
+  std::fflush(stdout);
+}
+
 void add_return(cJSON* out, const std::string& prefix, const Return& r) {
   cJSON_AddNumberToObject(out, (prefix + "_routers_back").c_str(), r.back);
   if (r.all_s) {
@@ -668,6 +713,7 @@ int Fleet::run() {
   for (int i = 0; i < opt_.routers; ++i) {
     if (g_stop != 0 || !lay_out_router(routers_[static_cast<size_t>(i)], i + 1)) return 1;
   }
+  if (!claim_queue_keys()) return 1;
   std::printf("fleet: %d sandboxes laid out\n", opt_.routers);
 
   cJSON* out = cJSON_CreateObject();
@@ -710,9 +756,7 @@ int Fleet::run() {
     add_return(out, "broker", *back);
     const uint64_t n = settle_lost(by_kind);
     cJSON_AddNumberToObject(out, "broker_reports_lost", static_cast<double>(n));
-    std::printf("broker: %d back%s, peak %d connects/s, %" PRIu64 " reports lost\n", back->back,
-                back->all_s ? (", all in " + std::to_string(*back->all_s) + " s").c_str() : "",
-                back->peak_connects_per_s, n);
+    print_return("broker", *back, n);
     ok = ok && back->all_s.has_value() && n == 0;
   }
 
@@ -745,9 +789,7 @@ int Fleet::run() {
     add_return(out, "hub", *back);
     const uint64_t n = settle_lost(by_kind);
     cJSON_AddNumberToObject(out, "hub_reports_lost", static_cast<double>(n));
-    std::printf("hub: %d back%s, peak %d connects/s, %" PRIu64 " reports lost\n", back->back,
-                back->all_s ? (", all in " + std::to_string(*back->all_s) + " s").c_str() : "",
-                back->peak_connects_per_s, n);
+    print_return("hub", *back, n);
     ok = ok && back->all_s.has_value() && n == 0;
   }
 
