@@ -1,6 +1,7 @@
-// Spread waits. The link loop's turn and the hub's back-off are the same on
-// every router: a fleet that lost its broker or its hub at one moment would
-// come back in step and meet the cloud all at once. Each such wait is drawn
+// Spread waits. The link loop's turn, the hub's back-off and the pause
+// before the agent ends when the hub gave no answer are the same on every
+// router: a fleet that lost its broker or its hub at one moment would come
+// back in step and meet the cloud all at once. Each such wait is drawn
 // uniformly from [0.8, 1.2] of its length, so its mean stays what it was; a
 // draw never goes below 1 s, and a wait shorter than that is not spread.
 #pragma once

@@ -54,7 +54,7 @@ void first_address(const CloudParam& param) {
     if (cloudkiv_req_addr_from_hub(param.hub_host, param.hub_port, param.sn, &answer, service) !=
         0) {
       CLOUD_LOG(3, "Get address from hub failed! Now exit waiting for restart!");
-      clock.pause_s(kHubFailedPause_s);
+      pause_spread_s(kHubFailedPause_s);
       exit_process();
     }
     store_server(keys, answer.addr, answer.port);

@@ -862,6 +862,7 @@ int fleet(const std::vector<std::string>& args, const std::string& source_dir, c
   sa.sa_handler = on_stop;  // no SA_RESTART: a wait ends at once
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // the progress shows in a log file as it happens
   int rc = 0;
   {
     Fleet f(*opt, source_dir, bin_dir);
