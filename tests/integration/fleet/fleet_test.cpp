@@ -51,7 +51,8 @@ class Fleet : public ::testing::Test {
   }
 
   std::unique_ptr<Background> start(const std::vector<std::string>& extra) {
-    std::vector<std::string> argv{bin("kivsim"), "fleet", "3", "--root", root_, "--json", json_};
+    std::vector<std::string> argv{bin("kivsim"), "fleet", "3", "--root", root_};
+    if (!json_.empty()) argv.insert(argv.end(), {"--json", json_});
     argv.insert(argv.end(), extra.begin(), extra.end());
     return std::make_unique<Background>(argv, log_);
   }
@@ -70,7 +71,7 @@ class Fleet : public ::testing::Test {
 
   kiv::test::Sandbox sb_;
   std::string root_, log_;
-  std::string json_ = "";
+  std::string json_;
 };
 
 TEST_F(Fleet, AllLogInAndComeBackAfterABrokerRestartWithNothingLost) {
@@ -107,8 +108,10 @@ TEST_F(Fleet, AllLogInAndComeBackAfterABrokerRestartWithNothingLost) {
 
 TEST_F(Fleet, CtrlCStopsEverythingAndRemovesTheSandboxes) {
   std::unique_ptr<Background> fleet = start({"--phases", "broker,hub"});
-  ASSERT_TRUE(kiv::test::eventually([&] { return output().find("3/3 logged in") != std::string::npos; }, 90000))
-      << output();
+  ASSERT_TRUE(kiv::test::eventually(
+      [&] { return !fleet->running() || output().find("3/3 logged in") != std::string::npos; }, 90000));
+  ASSERT_TRUE(fleet->running()) << output();
+  ASSERT_NE(output().find("3/3 logged in"), std::string::npos) << output();
   ASSERT_FALSE(left_running(root_).empty()) << "the fleet's programs should be running now";
   ::kill(fleet->pid(), SIGINT);
   const std::optional<int> status = fleet->wait_exit(30000);
