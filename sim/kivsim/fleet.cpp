@@ -868,7 +868,10 @@ int fleet(const std::vector<std::string>& args, const std::string& source_dir, c
     Fleet f(*opt, source_dir, bin_dir);
     rc = f.run();
   }
-  if (g_stop != 0) std::printf("fleet: interrupted, everything stopped\n");
+  if (g_stop != 0) {
+    std::printf("fleet: interrupted, everything stopped\n");
+    return 130;
+  }
   return rc;
 }
 
