@@ -19,6 +19,7 @@
 #include "kiv/param.h"
 #include "kiv/paths.h"
 #include "kiv/time.h"
+#include "spread.h"
 
 namespace kiv::cloud {
 namespace {
@@ -132,7 +133,7 @@ int cloudkiv_req_addr_from_hub(const char* host, int port, const char* sn, HubAn
         CLOUD_LOG(3, "cloudkiv_req_addr_from_hub online status is error!!");
       }
     }
-    clock.pause_s(static_cast<unsigned>(time_table[static_cast<size_t>(attempt)]));
+    pause_spread_s(static_cast<unsigned>(time_table[static_cast<size_t>(attempt)]));
   }
   CLOUD_LOG(3, "cloudkiv_req_addr_from_hub failed!");
   return -1;

@@ -58,12 +58,14 @@ int main() {
   kiv::block_stop_signals(false);
 
   // A worker that returns is as dead as one that vanished.
-  const int dead = kiv::supervise(threads, kSupervisePeriodMs, cloud::publish_cloud_status);
+  const int dead = kiv::supervise(threads, kSupervisePeriodMs, [] { cloud::publish_cloud_status(); });
   if (dead >= 0) {
     cloud::say("sub thread[%d] is dead, process will quit and restart now\n", dead);
     CLOUD_LOG(3, "sub thread[%d] is dead, process will quit and restart now", dead);
     cloud::exit_process();
   }
+  // What was published up to the stop stays readable for the watchers.
+  cloud::publish_cloud_status(true);
   if (cloud::quit_sig != 0) {
     CLOUD_LOG(6, "Recv signal Ctrl-\\. Now exit waiting for restart!");
   } else if (cloud::exit_sig == SIGINT) {

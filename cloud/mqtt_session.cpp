@@ -25,6 +25,7 @@
 #include "params.h"
 #include "reports.h"
 #include "session.h"
+#include "spread.h"
 #include "traffic.h"
 
 namespace kiv::cloud {
@@ -271,7 +272,7 @@ void log_in(const CloudParam& param, MQTTClient client, MQTTClient_connectOption
     if (rc != 0) {
       CLOUD_LOG(3, "topic %s subscribe failed!", topic.c_str());
       disconnect_client();
-      clock.pause_s(kTurnPause_s);
+      pause_spread_s(kTurnPause_s);
       return;
     }
   }
@@ -476,7 +477,7 @@ void mqtt_session(const CloudParam& param) {
       disconnect_client();
       break;
     }
-    clock.pause_s(kTurnPause_s);
+    pause_spread_s(kTurnPause_s);
   }
   destroy_client();
 }

@@ -60,7 +60,7 @@ void note_publish(const char* topic, bool ok) {
 
 void note_udp_heart() { count(g_udp_heart, true); }
 
-void publish_cloud_status() {
+void publish_cloud_status(bool now) {
   static kiv::StatsPublisher publisher("kiv_cloud");
   kiv::StatsFields f;
   f.emplace_back("mqtt_connected", mqtt_connected.load() != 0 ? "1" : "0");
@@ -74,7 +74,7 @@ void publish_cloud_status() {
   put(f, "report_d", g_report_d);
   put(f, "report_p", g_report_p);
   put(f, "answer", g_answer);
-  publisher.publish(f);
+  publisher.publish(f, now ? 0 : 1000);
 }
 
 }  // namespace kiv::cloud

@@ -11,7 +11,8 @@ namespace kiv::cloud {
 void note_publish(const char* topic, bool ok);
 // One heart sent to the UDP presence server.
 void note_udp_heart();
-// Writes the status when it changed (at most once a second); main's loop.
-void publish_cloud_status();
+// Writes the status when it changed (at most once a second, or at once with
+// now: the last counts before a stop); main's loop.
+void publish_cloud_status(bool now = false);
 
 }  // namespace kiv::cloud

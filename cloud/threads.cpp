@@ -11,6 +11,7 @@
 #include "params.h"
 #include "reports.h"
 #include "session.h"
+#include "spread.h"
 #include "traffic.h"
 
 namespace kiv::cloud {
@@ -53,7 +54,7 @@ void first_address(const CloudParam& param) {
     if (cloudkiv_req_addr_from_hub(param.hub_host, param.hub_port, param.sn, &answer, service) !=
         0) {
       CLOUD_LOG(3, "Get address from hub failed! Now exit waiting for restart!");
-      clock.pause_s(kHubFailedPause_s);
+      pause_spread_s(kHubFailedPause_s);
       exit_process();
     }
     store_server(keys, answer.addr, answer.port);
@@ -77,6 +78,7 @@ void* cloudkiv_main_thread(void*) {
       CLOUD_LOG(3, "Get cloud param failed! Now exit waiting for restart!");
       exit_process();
     }
+    seed_spread(param.sn);
     kiv::copy_text(now_phy, param.phy);
     kiv::copy_text(now_ip, param.ip);
     topic_heart = param.heart_time;

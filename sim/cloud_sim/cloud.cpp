@@ -9,7 +9,8 @@
 //                                 how the online request is answered
 //   hearts answer|ignore|bad-reply
 //                                 heart replies 23 00, none, or 23 01
-//   order-online                  order to go online (24 14 token) to the device
+//   order-online [all|<SN>]       order to go online (24 14 token) to the device that
+//                                 spoke last, to every device, or to the one of that SN
 //   reconnect                     command packet 0x30 with code 0x10
 //   command <code> [<len>]        command packet with any code and length (>= 23)
 //   send hub|presence <hex>       any datagram to the device from that socket
@@ -18,6 +19,7 @@
 //   token <hex>                   the presence token (20 bytes)
 //   received [clear]              what arrived, one datagram a line
 //   stats                         counts by kind
+//   devices                       one line per SN that sent an online request
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -35,6 +37,11 @@ constexpr size_t kSnLen = 20;
 constexpr size_t kTokenLen = 20;
 constexpr size_t kMaxRecords = 1000;
 constexpr long kMaxFlood = 10000;
+constexpr size_t kMaxDevices = 100000;  // SNs told apart; more are only recorded
+
+uint64_t peer_key(const sockaddr_in& a) {
+  return (static_cast<uint64_t>(ntohl(a.sin_addr.s_addr)) << 16) | ntohs(a.sin_port);
+}
 
 const char* side_name(Side s) { return s == Side::Hub ? "hub" : "presence"; }
 
@@ -138,8 +145,18 @@ void Cloud::on_datagram(Side side, const sockaddr_in& from, const std::string& b
   }
   device_ = from;
   have_device_ = true;
+  const auto known = sn_of_peer_.find(peer_key(from));
+  Device* dev = known == sn_of_peer_.end() ? nullptr : &devices_[known->second];
   if (b.size() == 35 && byte(0) == 0x20 && byte(1) == 0x21) {
     ++stats_.online_requests;
+    const std::string sn = text_field(b, 2, kSnLen);
+    if (devices_.count(sn) != 0 || devices_.size() < kMaxDevices) {
+      dev = &devices_[sn];
+      if (dev->online_requests > 0) sn_of_peer_.erase(peer_key(dev->peer));
+      dev->peer = from;
+      ++dev->online_requests;
+      sn_of_peer_[peer_key(from)] = sn;
+    }
     record(side, from, b, "online sn=" + text_field(b, 2, kSnLen) + " heart=" +
                               std::to_string(byte(30)));
     if (presence_mode_ == "silent") return;
@@ -152,11 +169,13 @@ void Cloud::on_datagram(Side side, const sockaddr_in& from, const std::string& b
     out.push_back({Side::Presence, from, a});
   } else if (b.size() == 22 && byte(0) == 0x22 && byte(1) == 0x14) {
     ++stats_.hearts;
+    if (dev != nullptr) ++dev->hearts;
     record(side, from, b, b.substr(2) == token_ ? "heart" : "heart wrong-token");
     if (hearts_mode_ == "answer") out.push_back({Side::Presence, from, std::string("\x23\x00", 2)});
     if (hearts_mode_ == "bad-reply") out.push_back({Side::Presence, from, std::string("\x23\x01", 2)});
   } else if (b.size() == 23 && byte(0) == 0x25 && byte(1) == 0x15) {
     ++stats_.acks;
+    if (dev != nullptr) ++dev->acks;
     record(side, from, b, "order-ack");
   } else {
     ++stats_.other;
@@ -170,6 +189,24 @@ bool Cloud::to_device(std::string& text, sockaddr_in& to) const {
     return false;
   }
   to = device_;
+  return true;
+}
+
+bool Cloud::to_devices(const std::vector<std::string>& w, std::string& text,
+                       std::vector<sockaddr_in>& to) const {
+  if (w.size() == 1) {
+    sockaddr_in one{};
+    if (!to_device(text, one)) return false;
+    to.push_back(one);
+  } else if (w[1] == "all") {
+    for (const auto& [sn, dev] : devices_) to.push_back(dev.peer);
+    text = std::to_string(to.size()) + " device(s)\n";
+  } else if (const auto it = devices_.find(w[1]); it != devices_.end()) {
+    to.push_back(it->second.peer);
+  } else {
+    text = "no online request from " + w[1];
+    return false;
+  }
   return true;
 }
 
@@ -191,9 +228,12 @@ bool Cloud::control(const std::string& line, std::string& text, std::vector<Outg
     presence_mode_ = w[1];
   } else if (cmd == "hearts" && w.size() == 2 && one_of(w[1], {"answer", "ignore", "bad-reply"})) {
     hearts_mode_ = w[1];
-  } else if (cmd == "order-online" && w.size() == 1) {
-    if (!to_device(text, to)) return false;
-    out.push_back({Side::Presence, to, std::string("\x24\x14", 2) + token_});
+  } else if (cmd == "order-online" && w.size() <= 2) {
+    std::vector<sockaddr_in> targets;
+    if (!to_devices(w, text, targets)) return false;
+    for (const sockaddr_in& t : targets) {
+      out.push_back({Side::Presence, t, std::string("\x24\x14", 2) + token_});
+    }
   } else if ((cmd == "reconnect" && w.size() == 1) || (cmd == "command" && (w.size() == 2 || w.size() == 3))) {
     long code = 0x10, len = 26;
     if (cmd == "command" && (!parse_long(w[1], 0, 255, code) ||
@@ -246,6 +286,12 @@ bool Cloud::control(const std::string& line, std::string& text, std::vector<Outg
       received_.clear();
     } else {
       for (const auto& r : received_) text += r + "\n";
+    }
+  } else if (cmd == "devices" && w.size() == 1) {
+    for (const auto& [sn, dev] : devices_) {
+      text += "sn=" + sn + " from=" + std::to_string(ntohs(dev.peer.sin_port)) +
+              " online=" + std::to_string(dev.online_requests) + " hearts=" + std::to_string(dev.hearts) +
+              " order_acks=" + std::to_string(dev.acks) + "\n";
     }
   } else if (cmd == "stats" && w.size() == 1) {
     char buf[256];

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,10 @@ class Cloud {
   std::string hub_answer(const std::string& sn, uint8_t service) const;
   void record(Side side, const sockaddr_in& from, const std::string& bytes, const std::string& what);
   bool to_device(std::string& text, sockaddr_in& to) const;
+  // The devices an order goes to: the last sender (no target), every device
+  // that sent an online request ("all") or the one of that SN.
+  bool to_devices(const std::vector<std::string>& w, std::string& text,
+                  std::vector<sockaddr_in>& to) const;
 
   Options opt_;
   uint16_t hub_port_;
@@ -66,6 +71,15 @@ class Cloud {
   std::string token_;                    // 20 bytes
   bool have_device_ = false;
   sockaddr_in device_{};                 // last sender on the presence socket
+  // Per SN: the address of its online request, what it sent since. A
+  // fleet's devices are told apart by their online requests' SN, their
+  // hearts by the address they come from.
+  struct Device {
+    sockaddr_in peer{};
+    uint64_t online_requests = 0, hearts = 0, acks = 0;
+  };
+  std::map<std::string, Device> devices_;
+  std::map<uint64_t, std::string> sn_of_peer_;  // address and port -> SN
   std::deque<std::string> received_;
   struct Stats {
     uint64_t hub_requests = 0, online_requests = 0, hearts = 0, acks = 0, other = 0;

@@ -11,6 +11,8 @@
 //   mqtt d <json> | mqtt p <json>      query on /d/SN/d or /p/SN/d
 //   mqtt publish <topic> <hex>         any payload on any topic
 //   mqtt received [clear]              what the device published
+//   mqtt devices [json]                per SN: logins and what it published, by kind
+//   mqtt to <SN> a|d|p ...             a command to that device instead of the last one
 #include "mqtt.h"
 
 #include <iostream>
@@ -32,8 +34,11 @@ namespace cloud_sim {
 namespace {
 
 constexpr size_t kMaxRecords = 1000;
+constexpr size_t kMaxDevices = 100000;  // SNs counted apart; more are only recorded
 constexpr int kTurnMs = 20;
-constexpr int kRetryTurns = 50;  // a second between connection attempts
+// 100 ms between connection attempts: after a broker restart the cloud is
+// subscribed before the devices' logins publish their first reports.
+constexpr int kRetryTurns = 5;
 
 std::vector<std::string> split_topic(const std::string& t) {
   std::vector<std::string> parts;
@@ -131,6 +136,16 @@ void MqttCloud::on_message(const std::string& topic, const std::string& payload)
   if (parts.size() < 4 || !parts[0].empty() || parts.back() != "u") return;  // our own commands
   std::lock_guard<std::mutex> lock(mu_);
   sn_ = parts[2];
+  DeviceCounts scratch;
+  DeviceCounts& counts =
+      devices_.count(sn_) != 0 || devices_.size() < kMaxDevices ? devices_[sn_] : scratch;
+  switch (parts[1].size() == 1 ? parts[1][0] : '\0') {
+    case 'h': ++counts.mqtt_heart; break;
+    case 'd': ++counts.report_d; break;
+    case 'p': ++counts.report_p; break;
+    case 'a': ++counts.answer; break;
+    default: break;
+  }
   const std::string id = payload.substr(0, 2);
   const std::string text = payload.size() > 2 ? payload.substr(2) : "";
   record(topic + " id=" + kiv::hex_encode(id, kiv::HexCase::Lower, ' ') + (text.empty() ? "" : " " + printable(text)));
@@ -145,10 +160,15 @@ void MqttCloud::on_message(const std::string& topic, const std::string& payload)
   const std::string f = json_name(root, "f");
   const bool answer = cJSON_GetObjectItemCaseSensitive(root, "e") != nullptr;
   cJSON_Delete(root);
+  if (f == "upReport" || f == "ulfReport") ++counts.outcomes;
   // The device's correct report carries no "e", its answer to a refusal
   // does: accepted once, refused every time (the device gives up after 4).
   if (parts[1] == "a" && f == "correct" &&
       (correct_ == "refuse" || (correct_ == "accept" && !answer))) {
+    if (correct_ == "accept") {
+      counts.last_login_mono_ms = kiv::mono_ms();
+      if (counts.logins++ == 0) counts.first_login_mono_ms = counts.last_login_mono_ms;
+    }
     queue(down, id + (correct_ == "accept" ? R"({"f":"correct","c":[],"e":0})"
                                            : R"({"f":"correct","c":[],"e":1,"i":"refused"})"));
   } else if (parts[1] == "p" && f == "pUp" && positions_ == "accept") {
@@ -220,6 +240,27 @@ void MqttCloud::run() {
   }
 }
 
+std::string MqttCloud::devices_text(bool json) const {
+  std::string text;
+  for (const auto& [sn, c] : devices_) {
+    const std::pair<const char*, uint64_t> fields[] = {
+        {"logins", c.logins},         {"first_login_mono_ms", c.first_login_mono_ms},
+        {"last_login_mono_ms", c.last_login_mono_ms}, {"mqtt_heart", c.mqtt_heart},
+        {"report_d", c.report_d},     {"report_p", c.report_p},
+        {"answer", c.answer},         {"outcomes", c.outcomes}};
+    text += json ? (text.empty() ? "{\"" : ",\"") + sn + "\":{" : "sn=" + sn;
+    bool first = true;
+    for (const auto& [name, value] : fields) {
+      text += json ? std::string(first ? "\"" : ",\"") + name + "\":" + std::to_string(value)
+                   : std::string(" ") + name + "=" + std::to_string(value);
+      first = false;
+    }
+    text += json ? "}" : "\n";
+  }
+  if (json) text = (text.empty() ? "{" : text) + "}\n";
+  return text;
+}
+
 std::optional<bool> MqttCloud::control(const std::string& line, std::string& text) {
   std::istringstream in(line);
   std::vector<std::string> w;
@@ -236,13 +277,23 @@ std::optional<bool> MqttCloud::control(const std::string& line, std::string& tex
     text = "usage: mqtt " + w[1] + " <mode>";
     return false;
   };
-  const auto device = [&](std::string& sn) {
-    if (sn_.empty()) text = "no device has published yet";
-    sn = sn_;
-    return !sn.empty();
-  };
   std::string sn;
+  std::string target;  // "mqtt to <SN> ...": the device a command goes to
+  if (w.size() > 3 && w[1] == "to") {
+    target = w[2];
+    w.erase(w.begin() + 1, w.begin() + 3);
+  }
+  const std::string args = target.empty() ? line : "mqtt " + rest_after(line, 3);
+  const auto device = [&](std::string& out) {
+    out = target.empty() ? sn_ : target;
+    if (out.empty()) text = "no device has published yet";
+    return !out.empty();
+  };
   const std::string sub = w.size() > 1 ? w[1] : "";
+  if (!target.empty() && sub != "a" && sub != "d" && sub != "p") {
+    text = "usage: mqtt to <SN> a|d|p ...";
+    return false;
+  }
   if (sub == "status" && w.size() == 2) {
     text = "broker=" + addr_ + ":" + std::to_string(port_) +
            (addr_.starts_with("127.") ? "" : " (not on 127.0.0.0/8: not joined)") +
@@ -259,14 +310,16 @@ std::optional<bool> MqttCloud::control(const std::string& line, std::string& tex
              w[2].find_first_not_of("0123456789") == std::string::npos) {
     if (!device(sn)) return false;
     const std::string id = next_id();
-    queue("/a/" + sn + "/" + w[2] + "/d", id + rest_after(line, 3));
+    queue("/a/" + sn + "/" + w[2] + "/d", id + rest_after(args, 3));
     text = "id=" + kiv::hex_encode(id, kiv::HexCase::Lower, ' ') + "\n";
   } else if ((sub == "d" || sub == "p") && w.size() >= 3) {
     if (!device(sn)) return false;
     const std::string id = next_id();
-    queue("/" + sub + "/" + sn + "/d", id + rest_after(line, 2));
+    queue("/" + sub + "/" + sn + "/d", id + rest_after(args, 2));
     text = "id=" + kiv::hex_encode(id, kiv::HexCase::Lower, ' ') + "\n";
-  } else if (sub == "publish" && w.size() >= 3) {
+  } else if (sub == "devices" && (w.size() == 2 || (w.size() == 3 && w[2] == "json"))) {
+    text = devices_text(w.size() == 3);
+  } else if (sub == "publish" && w.size() >= 3 && target.empty()) {
     std::string bytes;
     if (!kiv::hex_decode_separated(rest_after(line, 3), bytes)) {
       text = "bad hex";

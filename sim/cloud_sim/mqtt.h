@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,7 +37,15 @@ class MqttCloud {
     std::string topic;
     std::string payload;
   };
+  // What one device (SN) published since cloud_sim started: counts by the
+  // topic's letter under the names of the agent's own status file, and its
+  // logins (correct reports accepted; times on the monotonic clock).
+  struct DeviceCounts {
+    uint64_t logins = 0, first_login_mono_ms = 0, last_login_mono_ms = 0;
+    uint64_t mqtt_heart = 0, report_d = 0, report_p = 0, answer = 0, outcomes = 0;
+  };
   void run();
+  std::string devices_text(bool json) const;
   void record(const std::string& line);
   void queue(std::string topic, std::string payload);
   std::string next_id();
@@ -51,6 +60,7 @@ class MqttCloud {
   std::string sn_;                    // the device, learned from its topics
   uint16_t id_ = 0;
   std::deque<std::string> received_;
+  std::map<std::string, DeviceCounts> devices_;
   std::vector<Out> outbox_;
   std::atomic<bool> connected_{false};
   std::atomic<bool> stop_{false};

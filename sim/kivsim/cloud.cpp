@@ -123,19 +123,12 @@ std::vector<std::string> program_args(const Env& env, const char* name) {
   return args;
 }
 
-void point_cloud_at_sim(const Env& env) {
+int cloud_sim_port(const Env& env, const char* key) {
   std::string ports;
-  if (!kiv::read_file(cloud_ports_file(env), ports)) {
-    std::fprintf(stderr, "kivsim: cloud_sim wrote no ports, kiv_cloud keeps its hub\n");
-    return;
-  }
-  const int hub = port_of(ports, "hub");
-  if (hub <= 0) {
-    return;
-  }
-  if (!write_file(kept_cloud_ports_file(env), ports)) {
-    std::fprintf(stderr, "kivsim: cannot keep cloud_sim's ports, a restart takes new ones\n");
-  }
+  return kiv::read_file(cloud_ports_file(env), ports) ? port_of(ports, key) : 0;
+}
+
+void point_cloud_at_hub(const Env& env, int hub) {
   const std::string hub_port = std::to_string(hub);
   kiv::uci::Context ctx;
   kiv::uci::set_commit_many(ctx, "kiv_cloud",
@@ -162,6 +155,22 @@ void point_cloud_at_sim(const Env& env) {
       std::fclose(f);
     }
   }
+}
+
+void point_cloud_at_sim(const Env& env) {
+  std::string ports;
+  if (!kiv::read_file(cloud_ports_file(env), ports)) {
+    std::fprintf(stderr, "kivsim: cloud_sim wrote no ports, kiv_cloud keeps its hub\n");
+    return;
+  }
+  const int hub = port_of(ports, "hub");
+  if (hub <= 0) {
+    return;
+  }
+  if (!write_file(kept_cloud_ports_file(env), ports)) {
+    std::fprintf(stderr, "kivsim: cannot keep cloud_sim's ports, a restart takes new ones\n");
+  }
+  point_cloud_at_hub(env, hub);
 }
 
 }  // namespace kivsim

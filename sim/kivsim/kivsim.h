@@ -34,6 +34,10 @@ void export_environment(const Env& env);
 
 // layout.cpp: creates what is missing (everything with env.fresh). 0 or -1.
 int lay_out_sandbox(const Env& env);
+// layout.cpp: the factory data of device.conf (sn, psw, MACs, versions), and
+// the flash image (partition 3) that holds it.
+std::map<std::string, std::string> factory_data(const Env& env);
+std::string factory_image(const std::map<std::string, std::string>& dev);
 
 // The programs kivsim knows, in start order; adding one is adding a row.
 enum class Kind { Simulator, Broker, Once, Daemon };
@@ -47,6 +51,13 @@ const std::vector<ProgramRow>& program_table();
 // cloud.cpp: kiv_cloud's hub settings pointed at the running cloud_sim,
 // whose ports are kept from then on: a restart of cloud_sim binds them again.
 void point_cloud_at_sim(const Env& env);
+// cloud.cpp: a port cloud_sim took ("hub", "presence", "tunnel", "http"), 0
+// before it wrote them.
+int cloud_sim_port(const Env& env, const char* key);
+// cloud.cpp: kiv_cloud's hub at 127.0.0.1:hub, stored servers forgotten (the
+// next start asks the hub), the connection hook's stand-in and an answering
+// probe host when missing. Acts on the sandbox of $KIV_ROOT, which must be env's.
+void point_cloud_at_hub(const Env& env, int hub);
 // cloud.cpp: before cloud_sim's first start under a supervisor: any free
 // ports, not those an earlier run kept.
 void forget_cloud_ports(const Env& env);
@@ -94,6 +105,12 @@ pid_t read_pid_file(const std::string& path);
 // tour.cpp: `kivsim tour [--root DIR]`, a scripted scenario on a fresh
 // sandbox (a temporary directory by default); 0 when every step passed.
 int tour(const std::vector<std::string>& args, const std::string& source_dir, const std::string& bin_dir);
+
+// fleet.cpp: `kivsim fleet N [...]`, N routers (a sandbox and a cloud agent
+// each) against one broker and one cloud_sim: logins, broker restart, silent
+// hub, reports lost, idle cost. 0 when every router came back and none of
+// their reports was lost.
+int fleet(const std::vector<std::string>& args, const std::string& source_dir, const std::string& bin_dir);
 
 // The state print: identity, programs, logs, devices.
 void print_state(const Env& env, const std::vector<Running>& running, bool foreground);

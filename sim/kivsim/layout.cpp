@@ -92,25 +92,6 @@ bool put_hex(std::string& image, size_t off, const std::string& hex, size_t len)
   return true;
 }
 
-std::string factory_image(const std::map<std::string, std::string>& dev) {
-  std::string image(kFlashSize, '\xFF');
-  auto get = [&](const char* key) {
-    auto it = dev.find(key);
-    return it == dev.end() ? std::string() : it->second;
-  };
-  if (!put_hex(image, kSnOffset, get("sn"), 10)) {
-    std::fprintf(stderr, "kivsim: device.conf: sn must be 20 hexadecimal digits\n");
-  }
-  std::string psw = get("psw").substr(0, kPswLen);
-  std::string field(kPswLen, '\0');
-  field.replace(0, psw.size(), psw);
-  image.replace(kPswOffset, kPswLen, field);
-  put_hex(image, kWifiMacOffset, get("wifimac"), 6);
-  put_hex(image, kWanMacOffset, get("wanmac"), 6);
-  put_hex(image, kLanMacOffset, get("lanmac"), 6);
-  return image;
-}
-
 bool need(const Env& env, const std::string& path) {
   return env.fresh || ::access(path.c_str(), F_OK) != 0;
 }
@@ -154,6 +135,29 @@ int run_uci_defaults(const Env& env) {
 
 }  // namespace
 
+std::map<std::string, std::string> factory_data(const Env& env) {
+  return read_scenario(env.source_dir + "/sim/kivsim/device.conf");
+}
+
+std::string factory_image(const std::map<std::string, std::string>& dev) {
+  std::string image(kFlashSize, '\xFF');
+  auto get = [&](const char* key) {
+    auto it = dev.find(key);
+    return it == dev.end() ? std::string() : it->second;
+  };
+  if (!put_hex(image, kSnOffset, get("sn"), 10)) {
+    std::fprintf(stderr, "kivsim: device.conf: sn must be 20 hexadecimal digits\n");
+  }
+  std::string psw = get("psw").substr(0, kPswLen);
+  std::string field(kPswLen, '\0');
+  field.replace(0, psw.size(), psw);
+  image.replace(kPswOffset, kPswLen, field);
+  put_hex(image, kWifiMacOffset, get("wifimac"), 6);
+  put_hex(image, kWanMacOffset, get("wanmac"), 6);
+  put_hex(image, kLanMacOffset, get("lanmac"), 6);
+  return image;
+}
+
 int lay_out_sandbox(const Env& env) {
   for (const char* dir : {"/etc/config", "/tmp", "/tmp/ipc/msgqueue", "/tmp/sim", "/var/log", "/dev"}) {
     if (kiv::make_dirs(env.root + dir) != 0) {
@@ -196,7 +200,7 @@ int lay_out_sandbox(const Env& env) {
   }
   ec.clear();
 
-  auto dev = read_scenario(env.source_dir + "/sim/kivsim/device.conf");
+  auto dev = factory_data(env);
   for (const char* key : {"ver", "hwver", "buildtime"}) {
     std::string path = env.root + "/etc/" + key;
     if (need(env, path) && dev.count(key) && !kiv::replace_file(path, dev[key] + "\n")) {

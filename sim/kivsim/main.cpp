@@ -8,6 +8,7 @@
 //   kivsim at "<AT command>" [--root DIR]  run one AT command with atcli in the sandbox
 //   kivsim restart [<program>] [--root DIR] restart one program, or reboot the whole device
 //   kivsim tour   [--root DIR]             a scripted scenario through every daemon (tour.cpp)
+//   kivsim fleet N [--root DIR] [...]      N routers against one broker and one cloud (fleet.cpp)
 //
 // DIR defaults to ./sandbox. An existing sandbox keeps its configuration and
 // identity; --fresh lays them out again from the shipped files.
@@ -42,6 +43,7 @@ constexpr const char* kUsage =
     "       kivsim at \"<AT command>\" [--root DIR]\n"
     "       kivsim restart [<program>] [--root DIR]\n"
     "       kivsim tour [--root DIR]\n"
+    "       kivsim fleet N [--root DIR] [--keep] [--json FILE] [--phases idle,broker,hub]\n"
     "       kivsim --help\n"
     "  run     lay out the sandbox, start the device, wait for Ctrl-C, stop it\n"
     "  start   the same, leaving a supervisor in the background\n"
@@ -51,6 +53,8 @@ constexpr const char* kUsage =
     "  at      run one AT command through atcli and print its answer\n"
     "  restart restart one program of the running device, or without one reboot it\n"
     "  tour    drive every daemon end to end on a fresh sandbox (default: a temporary one)\n"
+    "  fleet   N routers against one broker and one cloud_sim: logins, broker restart, silent hub\n"
+    "          (kivsim fleet --help for its options)\n"
     "  --root DIR  sandbox directory (default ./sandbox)\n"
     "  --fresh     lay out configuration, identity and flash again\n"
     "  --watch     status: redraw every second until Ctrl-C\n"
@@ -217,6 +221,9 @@ int main(int argc, char** argv) {
   std::string_view cmd = argv[1];
   if (cmd == "tour") {
     return kivsim::tour({argv + 2, argv + argc}, KIV_SOURCE_DIR, own_dir());
+  }
+  if (cmd == "fleet") {
+    return kivsim::fleet({argv + 2, argv + argc}, KIV_SOURCE_DIR, own_dir());
   }
   if (cmd == "--help" || cmd == "-h" || cmd == "help") {
     std::fputs(kUsage, stdout);

@@ -2,6 +2,7 @@
 // as the device: heart replies, the answer to the correct report, first
 // positions, commands published with their id bytes, and the record.
 #include <MQTTClient.h>
+#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -33,15 +34,15 @@ kiv::test::Output ctl(const std::vector<std::string>& args) {
 // The device's side: a plain client that records what reaches its topics.
 class Device {
  public:
-  explicit Device(int port) {
+  explicit Device(int port, const std::string& sn = kSn) {
     const std::string uri = "tcp://127.0.0.1:" + std::to_string(port);
-    MQTTClient_create(&client_, uri.c_str(), kSn.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr);
+    MQTTClient_create(&client_, uri.c_str(), sn.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr);
     MQTTClient_setCallbacks(client_, this, nullptr, arrived, nullptr);
     MQTTClient_connectOptions o = MQTTClient_connectOptions_initializer;
     o.MQTTVersion = MQTTVERSION_3_1_1;
     ok_ = MQTTClient_connect(client_, &o) == MQTTCLIENT_SUCCESS &&
-          MQTTClient_subscribe(client_, ("/+/" + kSn + "/d").c_str(), 0) == MQTTCLIENT_SUCCESS &&
-          MQTTClient_subscribe(client_, ("/a/" + kSn + "/+/d").c_str(), 0) == MQTTCLIENT_SUCCESS;
+          MQTTClient_subscribe(client_, ("/+/" + sn + "/d").c_str(), 0) == MQTTCLIENT_SUCCESS &&
+          MQTTClient_subscribe(client_, ("/a/" + sn + "/+/d").c_str(), 0) == MQTTCLIENT_SUCCESS;
   }
   ~Device() {
     MQTTClient_disconnect(client_, 100);
@@ -156,6 +157,66 @@ TEST_F(CloudSimMqtt, AnswersHeartsCorrectAndFirstPositions) {
   EXPECT_NE(rec.find("/h/" + kSn + "/u id=00 07\n"), std::string::npos) << rec;
   EXPECT_NE(rec.find("/a/" + kSn + "/000001/u id=00 00 " + correct + "\n"), std::string::npos) << rec;
   EXPECT_NE(ctl({"mqtt", "status"}).out.find("device=" + kSn), std::string::npos);
+}
+
+// A fleet: every device gets its own answers, is counted apart (by the
+// names of the agent's status file), and can be sent commands by its SN.
+TEST_F(CloudSimMqtt, TellsDevicesApartByTheirSn) {
+  const std::string other = "KV20260101ABCDEF0002";
+  Device b(broker_->port(), other);
+  ASSERT_TRUE(b.ok());
+  const std::string correct = R"({"f":"correct","c":[]})";
+  device_->publish("/a/" + kSn + "/000001/u", "\x00\x00"s + correct);
+  b.publish("/a/" + other + "/000001/u", "\x00\x00"s + correct);
+  EXPECT_EQ(device_->take("/a/" + kSn + "/000001/d"), "\x00\x00"s + R"({"f":"correct","c":[],"e":0})");
+  EXPECT_EQ(b.take("/a/" + other + "/000001/d"), "\x00\x00"s + R"({"f":"correct","c":[],"e":0})");
+  b.publish("/h/" + other + "/u", "\x00\x01"s);
+  EXPECT_EQ(b.take("/h/" + other + "/d"), "\x00\x01"s);
+  b.publish("/d/" + other + "/u", "01"s + R"({"f":"dt","c":[]})");
+  b.publish("/p/" + other + "/u", "01"s + R"({"f":"pQue","c":[]})");
+  b.publish("/a/" + other + "/000000/u", "\x00\x00"s + R"({"f":"upReport","c":{"status":2}})");
+  // The last to publish is the default target; "to" names another.
+  device_->publish("/h/" + kSn + "/u", "\x00\x02"s);
+  EXPECT_EQ(device_->take("/h/" + kSn + "/d"), "\x00\x02"s);
+  ASSERT_EQ(ctl({"mqtt", "to", other, "a", "000007", R"({"f":"at","c":["AT+CSQ"]})"}).status, 0);
+  const std::optional<std::string> command = b.take("/a/" + other + "/000007/d");
+  ASSERT_TRUE(command.has_value());
+  EXPECT_EQ(command->substr(2), R"({"f":"at","c":["AT+CSQ"]})");
+  ASSERT_EQ(ctl({"mqtt", "to", other, "d", R"({"f":"qn"})"}).status, 0);
+  EXPECT_TRUE(b.take("/d/" + other + "/d").has_value());
+  EXPECT_EQ(device_->count(), 0u) << "nothing of the other device's reaches this one";
+  EXPECT_EQ(ctl({"mqtt", "to", other, "hearts", "ignore"}).status, 1);
+
+  cJSON* j = nullptr;
+  ASSERT_TRUE(eventually(
+      [&] {
+        cJSON_Delete(j);
+        j = cJSON_Parse(ctl({"mqtt", "devices", "json"}).out.c_str());
+        const cJSON* dev = cJSON_GetObjectItemCaseSensitive(j, other.c_str());
+        const cJSON* answers = cJSON_GetObjectItemCaseSensitive(dev, "answer");
+        return cJSON_IsNumber(answers) && answers->valuedouble == 2;
+      },
+      kWaitMs));
+  const std::unique_ptr<cJSON, decltype(&cJSON_Delete)> hold(j, cJSON_Delete);
+  const auto num = [&](const std::string& sn, const char* key) {
+    const cJSON* v = cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(j, sn.c_str()), key);
+    return cJSON_IsNumber(v) ? v->valuedouble : -1.0;
+  };
+  struct Want {
+    const std::string* sn;
+    const char* key;
+    double value;
+  };
+  for (const Want& w : {Want{&kSn, "logins", 1}, Want{&kSn, "mqtt_heart", 1}, Want{&kSn, "answer", 1},
+                        Want{&kSn, "report_d", 0}, Want{&kSn, "outcomes", 0}, Want{&other, "logins", 1},
+                        Want{&other, "mqtt_heart", 1}, Want{&other, "report_d", 1}, Want{&other, "report_p", 1},
+                        Want{&other, "answer", 2}, Want{&other, "outcomes", 1}}) {
+    EXPECT_EQ(num(*w.sn, w.key), w.value) << *w.sn << " " << w.key;
+  }
+  EXPECT_GT(num(other, "first_login_mono_ms"), 0);
+  EXPECT_EQ(num(other, "first_login_mono_ms"), num(other, "last_login_mono_ms"));
+  const std::string lines = ctl({"mqtt", "devices"}).out;
+  EXPECT_NE(lines.find("sn=" + other + " logins=1 "), std::string::npos) << lines;
 }
 
 TEST_F(CloudSimMqtt, PublishesCommandsWithTheirIdBytes) {

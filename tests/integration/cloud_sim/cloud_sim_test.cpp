@@ -143,6 +143,63 @@ TEST_F(CloudSim, PresenceOnlineHeartOrderAndRecord) {
   EXPECT_NE(ctl({"stats"}).out.find("online_requests=1 hearts=2 order_acks=1 other=1"), std::string::npos);
 }
 
+// Many devices on one presence server: each is known by the SN of its
+// online request, its hearts by the address they come from, and an order
+// goes to all of them or to one.
+TEST_F(CloudSim, OrdersEveryDeviceOrOneBySn) {
+  const std::string other = "KV20260101ABCDEF0002";
+  kiv::Fd second(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in me{};
+  me.sin_family = AF_INET;
+  me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(second.get(), reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(presence_);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto online = [](const std::string& sn) {
+    return std::string("\x20\x21", 2) + sn + "pw123456" + std::string("\x01\x00\x98\x96\x81", 5);
+  };
+  const auto second_send = [&](const std::string& bytes) {
+    ASSERT_EQ(::sendto(second.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(bytes.size()));
+  };
+  const auto second_recv = [&](int wait_ms) {
+    pollfd p{second.get(), POLLIN, 0};
+    char buf[256];
+    if (::poll(&p, 1, wait_ms) != 1) return std::string();
+    const ssize_t n = ::recv(second.get(), buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  };
+  send(presence_, online(kSn));
+  ASSERT_EQ(recv().substr(0, 3), std::string("\x21\x16\x01", 3));
+  second_send(online(other));
+  ASSERT_EQ(second_recv(5000).substr(0, 3), std::string("\x21\x16\x01", 3));
+  second_send(std::string("\x22\x14", 2) + kToken);
+  EXPECT_EQ(second_recv(5000), std::string("\x23\x00", 2));
+
+  const std::string order = std::string("\x24\x14", 2) + kToken;
+  const kiv::test::Output all = ctl({"order-online", "all"});
+  ASSERT_EQ(all.status, 0);
+  EXPECT_NE(all.out.find("2 device(s)"), std::string::npos) << all.out;
+  EXPECT_EQ(recv(), order);
+  EXPECT_EQ(second_recv(5000), order);
+  ASSERT_EQ(ctl({"order-online", kSn}).status, 0);
+  EXPECT_EQ(recv(), order);
+  EXPECT_EQ(second_recv(300), "");
+  // The last to speak is still the default target.
+  ASSERT_EQ(ctl({"order-online"}).status, 0);
+  EXPECT_EQ(second_recv(5000), order);
+  EXPECT_EQ(recv(300), "");
+  EXPECT_EQ(ctl({"order-online", "KV20260101ABCDEF0009"}).status, 1);
+
+  const std::string devices = ctl({"devices"}).out;
+  EXPECT_NE(devices.find("sn=" + kSn + " from="), std::string::npos) << devices;
+  EXPECT_NE(devices.find(" online=1 hearts=0 order_acks=0\n"), std::string::npos) << devices;
+  EXPECT_NE(devices.find("sn=" + other + " from="), std::string::npos) << devices;
+  EXPECT_NE(devices.find(" online=1 hearts=1 order_acks=0\n"), std::string::npos) << devices;
+}
+
 TEST_F(CloudSim, ControlErrors) {
   for (std::vector<std::string> bad : {std::vector<std::string>{"hub", "maybe"}, {"order-online"},
                                        {"command", "300"}, {"send", "presence", "zz"},
