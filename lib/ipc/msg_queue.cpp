@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -231,7 +232,7 @@ int client_setup(msg_handle* msg, const char* cname, const char* sname, bool cre
 
   const std::string cpath = client_key_file(dir, service, client);
   touch(cpath);
-  key_t ckey = ::ftok(cpath.c_str(), kMsgProjectId);
+  key_t ckey = queue_key(cpath.c_str());
   if (ckey == -1) {
     std::perror("fail to ftok");
     return -1;
@@ -246,7 +247,7 @@ int client_setup(msg_handle* msg, const char* cname, const char* sname, bool cre
   if (create_service) {
     touch(spath);
   }
-  key_t skey = ::ftok(spath.c_str(), kMsgProjectId);
+  key_t skey = queue_key(spath.c_str());
   if (skey == -1) {
     std::perror("fail to ftok");
     std::printf("error :spath = %s\n", spath.c_str());
@@ -292,6 +293,20 @@ int destroy_queue(key_t key, const char* operation) {
 
 }  // namespace
 
+key_t queue_key(const char* path) {
+  if (sandbox_root().empty()) {
+    return ::ftok(path, kMsgProjectId);
+  }
+  struct stat st {};
+  if (::stat(path, &st) != 0) {
+    return -1;
+  }
+  // Bit 31 stays clear (no negative key, never -1) and the inode's bits sit
+  // apart from the top byte, so the key is never IPC_PRIVATE (0).
+  const auto top = static_cast<uint32_t>((kMsgProjectId ^ st.st_dev) & 0x7F) | 0x01;
+  return static_cast<key_t>((top << 24) | (static_cast<uint32_t>(st.st_ino) & 0xFFFFFF));
+}
+
 int msg_service_init(msg_handle* msg, const char* sname) {
   MSGQ_ASSERT(msg != NULL);
   MSGQ_ASSERT(sname != NULL);
@@ -302,7 +317,7 @@ int msg_service_init(msg_handle* msg, const char* sname) {
   const std::string service(sname);  // sname may be the handle's own field
   const std::string path = service_key_file(key_dir(), service);
   touch(path);
-  key_t key = ::ftok(path.c_str(), kMsgProjectId);
+  key_t key = queue_key(path.c_str());
   if (key == -1) {
     std::perror("fail to ftok");
     std::printf("error :spath = %s\n", path.c_str());

@@ -36,6 +36,7 @@
 
 #include "kiv/fd.h"
 #include "kiv/file.h"
+#include "kiv/msg_queue.h"
 #include "kiv/paths.h"
 #include "kiv/process.h"
 #include "kiv/stats_file.h"
@@ -74,12 +75,11 @@ constexpr uint64_t kSettleBeforeIdleMs = 10000;
 constexpr const char* kKinds[] = {"mqtt_heart", "report_d", "report_p", "answer"};
 using Counts = std::map<std::string, uint64_t>;
 
-// The agent's message queues are keyed (ftok) by the files of its queue
-// directory: "<service>-s" and "<service>-client-<client>". ftok keeps only
-// the low 16 bits of a file's inode, so among hundreds of sandboxes on one
-// file system two routers would share a queue and take each other's
-// messages. The fleet makes these files before any agent starts, each again
-// until its key is its own in the fleet; the agent keeps an existing file.
+// The agent's message queues are keyed (kiv::queue_key) by the files of its
+// queue directory: "<service>-s" and "<service>-client-<client>". The fleet
+// makes these files before any agent starts and checks that every key is
+// its own in the fleet (a file whose key is taken is made again, so it gets
+// another inode); the agent keeps an existing file.
 constexpr const char* kAgentKeyFiles[] = {"main_thread-s", "main_thread-client-msg_thread", "owpserver-s",
                                           "owpserver-client-owp_client"};
 constexpr int kMaxKeyTries = 1000;
@@ -425,19 +425,19 @@ bool Fleet::lay_out_router(Router& r, int index) {
 bool Fleet::claim_queue_keys() {
   const std::string spares = opt_.root + "/spare-inodes";
   if (kiv::make_dirs(spares) != 0) return false;
-  std::map<std::pair<dev_t, ino_t>, std::string> taken;  // device, low inode bits -> file
+  std::map<key_t, std::string> taken;
   int spare = 0;
   for (const Router& r : routers_) {
     for (const char* name : kAgentKeyFiles) {
       const std::string path = queue_dir(r.env) + "/" + name;
       for (int tries = 0;; ++tries) {
         kiv::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-        struct stat st {};
-        if (!fd || ::fstat(fd.get(), &st) != 0 || tries >= kMaxKeyTries) {
+        const key_t key = fd ? kiv::queue_key(path.c_str()) : -1;
+        if (key == -1 || tries >= kMaxKeyTries) {
           std::fprintf(stderr, "kivsim fleet: no queue key of its own for %s\n", path.c_str());
           return false;
         }
-        if (taken.emplace(std::make_pair(st.st_dev, st.st_ino & 0xffff), path).second) break;
+        if (taken.emplace(key, path).second) break;
         // Kept aside until all are placed, so the next file gets another inode.
         if (::rename(path.c_str(), (spares + "/" + std::to_string(++spare)).c_str()) != 0) return false;
       }

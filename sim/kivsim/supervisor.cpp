@@ -25,6 +25,7 @@
 #include "kiv/file.h"
 #include "kiv/process.h"
 #include "kiv/paths.h"
+#include "kiv/msg_queue.h"
 #include "kiv/time.h"
 #include "kivsim.h"
 
@@ -59,7 +60,6 @@ constexpr uint64_t kRestartPauseMs = 1000;
 constexpr uint64_t kStopGraceMs = 3000;
 constexpr uint64_t kReadyWaitMs = 3000;
 constexpr uint64_t kOnceWaitMs = 15000;
-constexpr int kQueueProjectId = 106;
 constexpr uint64_t kRequestWaitMs = 120000;
 
 struct Child {
@@ -495,7 +495,7 @@ int remove_queues(const Env& env) {
     if (!entry.is_regular_file()) {
       continue;
     }
-    key_t key = ::ftok(entry.path().c_str(), kQueueProjectId);
+    key_t key = kiv::queue_key(entry.path().c_str());
     if (key == -1) {
       continue;
     }

@@ -46,7 +46,7 @@ Sandbox::Sandbox() {
 void Sandbox::remove_queues() const {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(path("/tmp/ipc/msgqueue"), ec)) {
-    key_t key = ::ftok(entry.path().c_str(), kMsgProjectId);
+    key_t key = kiv::queue_key(entry.path().c_str());
     int id = key == -1 ? -1 : ::msgget(key, 0);
     if (id >= 0) {
       ::msgctl(id, IPC_RMID, nullptr);

@@ -5,7 +5,7 @@
 // Queues are found by name: a name becomes an IPC key through a key file under
 // /tmp/ipc/msgqueue (resolved through the sandbox root, so two sandboxes never
 // share a queue): "<service>-s" for a service, "<service>-c-<client>" for a
-// client's reply queue, both keyed with ftok project id 106.
+// client's reply queue, both keyed by queue_key() (ftok, project id 106).
 //
 // Every message carries the key of the sender's own queue, so a service
 // answers whoever sent the message it received last. Queues are looked up
@@ -55,6 +55,14 @@ static_assert(sizeof(long) != 4 || kMsgPayloadOffset == 8, "32-bit layout");
 static_assert(sizeof(key_t) == sizeof(int32_t), "keys travel as 32-bit values");
 
 inline constexpr int kMsgProjectId = 106;  // ftok project id, the character 'j'
+
+// The IPC key of a key file, -1 when it does not exist. On the device it is
+// ftok(path, kMsgProjectId). Under a sandbox root ($KIV_ROOT) many sandboxes
+// share the machine's queues, and ftok's 16 bits of inode would let two of
+// them meet in one queue: there the key holds 24 bits of the inode (unique
+// among the files of a file system of up to 16 million inodes) and the
+// project id mixed with the device.
+key_t queue_key(const char* path);
 
 // Service side.
 int msg_service_init(msg_handle* msg, const char* sname);

@@ -26,6 +26,7 @@
 
 #include "background.h"
 #include "firmware_image.h"
+#include "kiv/msg_queue.h"
 #include "kiv/paths.h"
 #include "sandbox.h"
 
@@ -234,7 +235,7 @@ TEST_F(KivsimTest, StartStatusStopLeavesNoProcessAndNoQueue) {
   // A queue keyed by one of the sandbox's key files, as a daemon makes it.
   const std::string keyfile = sb_.path("/tmp/ipc/msgqueue/kivsimtest-s");
   sb_.write("/tmp/ipc/msgqueue/kivsimtest-s", "");
-  key_t key = ::ftok(keyfile.c_str(), 106);
+  key_t key = kiv::queue_key(keyfile.c_str());
   ASSERT_NE(key, -1);
   int qid = ::msgget(key, IPC_CREAT | 0600);
   ASSERT_GE(qid, 0);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "kiv/event_record.h"
+#include "kiv/paths.h"
 #include "kiv/profile.h"
 #include "sandbox.h"
 
@@ -34,7 +36,7 @@ class QueueJanitor {
     if (DIR* d = ::opendir(key_dir_.c_str())) {
       while (dirent* e = ::readdir(d)) {
         if (e->d_name[0] != '.') {
-          track(::ftok((key_dir_ + "/" + e->d_name).c_str(), kiv::kMsgProjectId));
+          track(kiv::queue_key((key_dir_ + "/" + e->d_name).c_str()));
         }
       }
       ::closedir(d);
@@ -71,7 +73,7 @@ class MsgQueue : public ::testing::Test {
   void connect(msg_handle& service, msg_handle& client, const char* cname = "cli") {
     ASSERT_EQ(kiv::msg_service_init(&service, "svc"), 0);
     ASSERT_EQ(kiv::msg_client_init(&client, cname, "svc"), 0);
-    // ftok keys come from inode numbers, so a queue left behind by a killed
+    // Keys come from inode numbers, so a queue left behind by a killed
     // run can carry this sandbox's key: start both queues empty.
     for (key_t key : {service.skey, client.ckey}) {
       int id = ::msgget(key, 0);
@@ -141,9 +143,29 @@ TEST_F(MsgQueue, ClientInit2LeavesAMessageForAServiceThatStartsLater) {
 TEST_F(MsgQueue, KeysComeFromTheSandboxKeyFiles) {
   msg_handle service{};
   ASSERT_EQ(kiv::msg_service_init(&service, "svc"), 0);
-  EXPECT_EQ(service.skey, ::ftok(sb_.path("/tmp/ipc/msgqueue/svc-s").c_str(), 106));
+  EXPECT_EQ(service.skey, kiv::queue_key(sb_.path("/tmp/ipc/msgqueue/svc-s").c_str()));
   EXPECT_TRUE(queue_exists(service.skey));
   EXPECT_EQ(queue_stat(service.skey).msg_perm.mode & 0777, 0666);
+}
+
+// On the device a key is ftok's; under a sandbox root it keeps 24 bits of the
+// key file's inode (ftok keeps 16), so the sandboxes sharing this machine's
+// queues do not meet in one.
+TEST_F(MsgQueue, SandboxKeysKeepTwentyFourBitsOfTheInode) {
+  const std::string file = sb_.path("/tmp/ipc/msgqueue/svc-s");
+  sb_.write("/tmp/ipc/msgqueue/svc-s", "");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  const key_t in_sandbox = kiv::queue_key(file.c_str());
+  EXPECT_EQ(static_cast<uint32_t>(in_sandbox) & 0xFFFFFFu, static_cast<uint32_t>(st.st_ino) & 0xFFFFFFu);
+  EXPECT_GT(in_sandbox, 0xFFFFFF) << "the top byte is never 0";
+  EXPECT_EQ(kiv::queue_key(sb_.path("/tmp/ipc/msgqueue/none-s").c_str()), -1);
+
+  const std::string root = kiv::sandbox_root();
+  ::unsetenv("KIV_ROOT");
+  const key_t on_device = kiv::queue_key(file.c_str());
+  ::setenv("KIV_ROOT", root.c_str(), 1);
+  EXPECT_EQ(on_device, ::ftok(file.c_str(), kiv::kMsgProjectId));
 }
 
 // Every receive flavour leaves a message that does not fit in the queue.
@@ -368,7 +390,7 @@ TEST_F(MsgQueue, CloudVariantKeyFilesPrintsAndDestroy) {
   out = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(sb_.exists("/tmp/ipc/msgqueue/main_thread-client-msg_thread"));
   EXPECT_FALSE(sb_.exists("/tmp/ipc/msgqueue/main_thread-c-msg_thread"));
-  EXPECT_EQ(client.ckey, ::ftok(sb_.path("/tmp/ipc/msgqueue/main_thread-client-msg_thread").c_str(), 106));
+  EXPECT_EQ(client.ckey, kiv::queue_key(sb_.path("/tmp/ipc/msgqueue/main_thread-client-msg_thread").c_str()));
   const int cid = ::msgget(client.ckey, 0);
   EXPECT_EQ(out, std::to_string(client.ckey) + "--\n" + std::to_string(client.skey) + "-ss-\n" +
                      "*****msg client msgid:" + std::to_string(cid) + "*****\n");
@@ -389,7 +411,7 @@ TEST_F(MsgQueue, QueueThatCannotBeOpenedFailsSetUpWithTheVariantsCode) {
     GTEST_SKIP() << "root opens any queue";
   }
   sb_.write("/tmp/ipc/msgqueue/svc-s", "");
-  key_t key = ::ftok(sb_.path("/tmp/ipc/msgqueue/svc-s").c_str(), 106);
+  key_t key = kiv::queue_key(sb_.path("/tmp/ipc/msgqueue/svc-s").c_str());
   ASSERT_GE(::msgget(key, IPC_CREAT | 0000), 0);
   for (auto [profile, code] : {std::pair{kiv::Profile::Standard, -1}, std::pair{kiv::Profile::Cloud, -2}}) {
     kiv::set_program_profile(profile);
