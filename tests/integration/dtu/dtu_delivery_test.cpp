@@ -148,6 +148,41 @@ TEST_F(DtuDelivery, PausedServerGetsWholeBlocksAndTheSerialSideKeepsWorking) {
   EXPECT_EQ(after, (std::vector<unsigned>{kRecords, kRecords + 1, kRecords + 2}));
 }
 
+// Serial data that finds its channel without a connection (the server
+// gone, the channel reconnecting) is not kept, but every block of it is
+// counted as dropped and logged: a loss is never silent. Once the server
+// is back the channel carries whole records again.
+TEST_F(DtuDelivery, BlocksWhileTheServerIsAwayAreCountedAndLogged) {
+  TcpServer a;
+  ASSERT_NO_FATAL_FAILURE(start_with_channel_a(a));
+  const auto stat = [&](const std::string& key) {
+    const std::string text = "\n" + rig_.sandbox().read("/tmp/kiv_stats/kiv_dtu");
+    const size_t at = text.find("\n" + key + "=");
+    return at == std::string::npos ? -1L : std::atol(text.c_str() + at + key.size() + 2);
+  };
+  ASSERT_TRUE(device_sends(0, 1));
+  ASSERT_EQ(whole_records(a.take(kRecord)), std::vector<unsigned>{0});
+  ASSERT_TRUE(wait_for([&] { return stat("serial_received_blocks") == 1; }, 30000));
+
+  a.close_listener();
+  a.close_client();
+  ASSERT_TRUE(wait_for([&] { return rig_.sandbox().read("/tmp/sockalk") == "OFF"; }, 30000))
+      << "channel A did not notice the server went away";
+  constexpr unsigned kAway = 20;
+  ASSERT_TRUE(device_sends(1, kAway));
+  ASSERT_TRUE(wait_for([&] { return stat("serial_received_blocks") == 1 + kAway; }, 30000));
+  EXPECT_TRUE(wait_for([&] { return stat("socka_dropped_blocks") == kAway; }, 30000))
+      << rig_.sandbox().read("/tmp/kiv_stats/kiv_dtu");
+  EXPECT_EQ(stat("socka_dropped_bytes"), static_cast<long>(kAway * kRecord));
+  EXPECT_NE(rig_.dtu_log().find("socket[A]: 1 block(s) dropped whole"), std::string::npos) << rig_.dtu_log();
+
+  ASSERT_TRUE(a.reopen_listener());
+  ASSERT_TRUE(a.accept_client(30000)) << "channel A did not reconnect";
+  ASSERT_TRUE(wait_for([&] { return rig_.sandbox().read("/tmp/sockalk") == "ON"; }, 30000));
+  ASSERT_TRUE(device_sends(100, 2));
+  EXPECT_EQ(whole_records(a.take(2 * kRecord, 30000)), (std::vector<unsigned>{100, 101}));
+}
+
 // Channel A's server drops the connection again and again while records
 // flow; every connection starts with its registration and carries whole
 // records only, and channel B, which stays up, gets every record once.
