@@ -380,9 +380,8 @@ class Reports:
 
     def __init__(self, dev):
         self.dev = dev
-        self.done = 0            # counts of agents that ended
-        self.pid = 0
-        self.current = 0
+        self.done = 0            # what agents that ended had counted
+        self.current = 0         # the running agent's count
         self.lock = threading.Lock()
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self._sample, daemon=True)
@@ -397,20 +396,20 @@ class Reports:
                     values[k] = v
         except OSError:
             return None
-        return sum(int(values.get(k + "_sent", "0") or 0) for k in self.KINDS)
+        if not all(k + "_sent" in values for k in self.KINDS):
+            return None  # a file being rewritten
+        return sum(int(values[k + "_sent"] or 0) for k in self.KINDS)
 
     def _sample(self):
-        while not self.stop.wait(0.5):
-            pid = self.dev.state_pids().get("kiv_cloud", 0)
+        while not self.stop.wait(0.2):
             n = self._counts()
+            if n is None:
+                continue
             with self.lock:
-                if pid != self.pid:
+                if n < self.current:
                     # A new agent counts from 0; the old one's count stays.
                     self.done += self.current
-                    self.current = 0
-                    self.pid = pid
-                if n is not None and n >= self.current:
-                    self.current = n
+                self.current = n
 
     def sent(self):
         with self.lock:
@@ -652,11 +651,14 @@ class Matrix:
         say("== " + name)
         if isinstance(fault, str):
             self.rows.append({"fault": name, "how": how, "skipped": fault})
+            say("   skipped: " + fault)
             return
         apply, lift = fault
-        if not wait_until(lambda: not whole_parts(self.dev, self.traffic, self.marks()), RECOVERY_LIMIT):
+        before = self.marks()
+        if not wait_until(lambda: not whole_parts(self.dev, self.traffic, before), RECOVERY_LIMIT):
             self.rows.append({"fault": name, "how": how, "skipped": "device not whole before the fault: " +
-                              "; ".join(whole_parts(self.dev, self.traffic, self.marks()))})
+                              "; ".join(whole_parts(self.dev, self.traffic, before))})
+            say("   " + self.rows[-1]["skipped"])
             return
         time.sleep(SETTLE)
         procs_before = processes()
