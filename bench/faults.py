@@ -85,6 +85,11 @@ class Stream:
             self.sent += 1
         return b"%s%07d\n" % (self.mark.encode(), n)
 
+    def take_back(self):
+        """The last record went nowhere (the line was full): not sent."""
+        with self.lock:
+            self.sent -= 1
+
     def feed(self, data):
         with self.lock:
             self.buf += data
@@ -172,10 +177,14 @@ class Traffic:
                 c = self.conn
             if c is None:
                 continue
+            record = self.to_serial.next_record()
+            done = 0
             try:
-                c.sendall(self.to_serial.next_record())
-            except OSError:
-                pass
+                while done < len(record):
+                    done += c.send(record[done:])
+            except OSError:  # a time-out (the peer reads no more) or a broken connection
+                if done == 0:
+                    self.to_serial.take_back()
 
     def _serial(self):
         s = None
@@ -190,9 +199,19 @@ class Traffic:
                     s = None
                     time.sleep(0.5)
                     continue
+            record = self.to_net.next_record()
             try:
-                s.sendall(self.to_net.next_record())
+                done = 0
+                while done < len(record):
+                    done += s.send(record[done:])
+            except socket.timeout:
+                # A line that takes nothing holds the device back: a record
+                # not written is not sent; a record cut short is.
+                if done == 0:
+                    self.to_net.take_back()
             except OSError:
+                if done == 0:
+                    self.to_net.take_back()
                 s.close()
                 s = None
                 continue
@@ -428,24 +447,31 @@ class Reports:
 
 
 def processes():
-    """Processes of this namespace by program name, this script's own aside."""
-    me = os.getpid()
+    """The processes of this namespace, pid to program name, this script's
+    own aside."""
+    skip = {os.getpid(), os.getppid(), 1}
     out = {}
     for p in os.listdir("/proc"):
-        if not p.isdigit() or int(p) in (me, os.getppid(), 1):
+        if not p.isdigit() or int(p) in skip:
             continue
         try:
-            with open("/proc/%s/stat" % p) as f:
-                stat = f.read()
-            if stat[stat.rfind(")") + 2] == "Z":
-                name = "zombie"
-            else:
-                with open("/proc/%s/comm" % p) as f:
-                    name = f.read().strip()
-        except (OSError, IndexError):
+            with open("/proc/%s/comm" % p) as f:
+                out[int(p)] = f.read().strip()
+        except OSError:
             continue
-        out[name] = out.get(name, 0) + 1
     return out
+
+
+def strays(before, supervised):
+    """Processes started since before that still run a few seconds later
+    (a program a stand-in runs for a moment is none), apart from the
+    programs the supervisor runs."""
+    first = processes()
+    time.sleep(3)
+    second = processes()
+    new = [name for pid, name in second.items()
+           if pid not in before and first.get(pid) == name and pid not in supervised]
+    return ["%s x%d" % (n, new.count(n)) for n in sorted(set(new))]
 
 
 def files_under(root):
@@ -560,15 +586,12 @@ class Matrix:
         # The supervisor starts the broker again on the same port.
         return self.program_signal("mosquitto", signal.SIGKILL), None
 
-    def cloud(self, on, off):
-        return (lambda: self.dev.ctl("cloud_sim", *on)), (lambda: self.dev.ctl("cloud_sim", *off))
-
-    def hub_silent(self):
-        # The hub matters when the agent asks it again: a reconnect order.
+    def cloud_silent_at_restart(self, server):
+        # A cloud server matters when the agent asks it: at its start.
         def apply():
-            self.dev.ctl("cloud_sim", "hub", "silent")
-            self.dev.ctl("cloud_sim", "reconnect")
-        return apply, lambda: self.dev.ctl("cloud_sim", "hub", "right")
+            self.dev.ctl("cloud_sim", server, "silent")
+            self.kill("kiv_cloud")[0]()
+        return apply, lambda: self.dev.ctl("cloud_sim", server, "right")
 
     def mcu_silent(self):
         return (self.program_signal("mcu_sim", signal.SIGSTOP),
@@ -580,9 +603,13 @@ class Matrix:
 
         def noise():
             rnd = open("/dev/urandom", "rb")
+            n = 0
             while not stop.wait(0.05):
-                # Sync bytes among the noise: frames that start and break off.
-                chunk = b"\x55\xff\xaa" + rnd.read(29)
+                # Noise, and among it data frame headers whose frames break
+                # off: what follows them is taken as their payload.
+                n += 1
+                head = b"\x55\xff\xaa\x01\x01\xc8\x00\xc8" if n % 2 else b"\x55\xff\xaa"
+                chunk = head + rnd.read(24)
                 try:
                     self.dev.ctl("mcu_sim", "inject", chunk.hex())
                 except Exception:
@@ -604,26 +631,21 @@ class Matrix:
         path = self.dev.root + "/tmp/fill"
 
         def apply():
-            with open(path, "wb") as f:
-                block = b"\0" * (1 << 20)
-                try:
-                    while True:
-                        f.write(block)
-                        f.flush()
-                except OSError:
-                    pass
-            # What a smaller write still finds.
-            with open(path, "ab") as f:
-                try:
-                    while True:
-                        f.write(b"\0" * 4096)
-                        f.flush()
-                except OSError:
-                    pass
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+            try:
+                for size in (1 << 20, 4096, 1):  # down to the last byte
+                    block = b"\0" * size
+                    try:
+                        while True:
+                            os.write(fd, block)
+                    except OSError:
+                        pass
+            finally:
+                os.close(fd)
         return apply, lambda: os.unlink(path)
 
     def table(self):
-        t = [("kill -9 " + d, "", self.kill(d)) for d in DAEMONS]
+        t = [("kill -9 " + d, "SIGKILL; respawned after 5 s", self.kill(d)) for d in DAEMONS]
         t += [
             ("modem: USB gone", "usb-gone, usb-back", self.modem(["usb-gone"], ["usb-back"])),
             ("modem: SIM removed", "sim-lost, sim-back", self.modem(["sim-lost"], ["sim-back"])),
@@ -636,11 +658,11 @@ class Matrix:
              self.unresolvable()),
             ("default route gone", "routes without 0.0.0.0, then as before", self.default_route_gone()),
             ("broker killed", "SIGKILL, restarted by the supervisor", self.broker_killed()),
-            ("hub silent", "hub silent + reconnect order, hub right", self.hub_silent()),
-            ("presence server silent", "presence silent, right", self.cloud(["presence", "silent"],
-                                                                             ["presence", "right"])),
+            ("hub silent", "hub silent and kiv_cloud killed, hub right", self.cloud_silent_at_restart("hub")),
+            ("presence server silent", "presence silent and kiv_cloud killed, presence right",
+             self.cloud_silent_at_restart("presence")),
             ("MCU silent", "mcu_sim stopped (SIGSTOP), continued", self.mcu_silent()),
-            ("MCU frames garbled", "noise with sync bytes, 20 injections/s", self.mcu_garbled()),
+            ("MCU frames garbled", "20 injections/s: noise, every other one behind a data frame header of 200 bytes", self.mcu_garbled()),
             ("/tmp full", "sandbox /tmp (tmpfs) filled to the last block, freed", self.tmp_full()),
         ]
         return t
@@ -668,21 +690,36 @@ class Matrix:
         dtu_pid_before = self.dev.pid("kiv_dtu")
         drop_logs_before = self.drop_log_lines()
         s0, n0 = self.traffic.to_net.snapshot(), self.traffic.to_serial.snapshot()
+        s0_marks = (s0["sent"], n0["sent"])
         rep0 = (self.reports.sent(), self.reports.received())
         error = ""
+        seen = set()  # what the device lacked while the fault held and until it was whole
+
+        def note(parts):
+            seen.update(p for p in parts if "records" not in p)
         try:
             apply()
-            if lift is not None:
-                time.sleep(self.hold)
-                lift()
         except Exception as e:  # the row reports it; the matrix goes on
             error = str(e)
+        if lift is not None:
+            end = time.monotonic() + self.hold
+            while time.monotonic() < end:
+                try:
+                    note(whole_parts(self.dev, self.traffic, s0_marks))
+                except Exception:  # a status not readable is no finding
+                    pass
+                time.sleep(1)
+            try:
+                lift()
+            except Exception as e:
+                error = (error + "; " if error else "") + "lifting: " + str(e)
         lifted = time.monotonic()
         marks = self.marks()
         last = []
 
         def whole():
             last[:] = whole_parts(self.dev, self.traffic, marks)
+            note(last)
             return not last
         recovered = wait_until(whole, RECOVERY_LIMIT)
         took = time.monotonic() - lifted
@@ -693,20 +730,19 @@ class Matrix:
         dtu_restarted = self.dev.pid("kiv_dtu") != dtu_pid_before
         # A restarted DTU counts from 0: its whole count is this row's.
         dropped = dropped_after if dtu_restarted else dropped_after - dropped_before
-        drop_logged = self.drop_log_lines() > drop_logs_before or dtu_restarted
+        drop_logged = self.drop_log_lines() > drop_logs_before
         time.sleep(2)
         rep1 = (self.reports.sent(), self.reports.received())
-        procs_after = processes()
-        strays = ["%s x%d" % (k, v - procs_before.get(k, 0)) for k, v in sorted(procs_after.items())
-                  if v > procs_before.get(k, 0)]
-        strays += sorted(files_under(self.dev.root) - files_before)
+        left = strays(procs_before, set(self.dev.state_pids().values()))
+        left += sorted(files_under(self.dev.root) - files_before)
         self.rows.append({
             "fault": name, "how": how, "held": 0 if lift is None else self.hold,
             "recovered": recovered, "seconds": took, "missing": list(last), "error": error,
+            "seen": sorted(seen),
             "serial_lost": s1["lost"] - s0["lost"], "serial_disorder": s1["disorder"] - s0["disorder"],
             "net_lost": n1["lost"] - n0["lost"], "net_disorder": n1["disorder"] - n0["disorder"],
             "dtu_dropped": dropped, "drop_logged": drop_logged, "dtu_restarted": dtu_restarted,
-            "reports_sent": rep1[0] - rep0[0], "reports_received": rep1[1] - rep0[1], "strays": strays,
+            "reports_sent": rep1[0] - rep0[0], "reports_received": rep1[1] - rep0[1], "strays": left,
         })
         say("   %s" % json.dumps(self.rows[-1]))
 
@@ -717,29 +753,35 @@ class Matrix:
         return len(re.findall(r"drop", self.dev.log("KIV_DTU.log"), re.IGNORECASE))
 
     def markdown(self):
-        out = ["| fault | how | held | recovered | time to whole | serial→net lost (DTU dropped) "
-               "| net→serial lost | reports lost (sent/received) | left behind |",
-               "|---|---|---:|---|---:|---|---:|---|---|"]
+        out = ["| fault | how | held | device lacked | recovered | time to whole | serial→net blocks lost "
+               "(DTU counted) | net→serial blocks lost | reports lost (sent/received) | left behind |",
+               "|---|---|---:|---|---|---:|---|---:|---|---|"]
         for r in self.rows:
             if "skipped" in r:
-                out.append("| %s | %s | | skipped: %s | | | | | |" % (r["fault"], r["how"], r["skipped"]))
+                out.append("| %s | %s | | | skipped: %s | | | | | |" % (r["fault"], r["how"], r["skipped"]))
                 continue
             rec = "yes" if r["recovered"] else "**no** (" + "; ".join(r["missing"]) + ")"
             if r["error"]:
                 rec += " (fault: %s)" % r["error"]
             lost = r["serial_lost"]
-            serial = "%d (%d)" % (lost, r["dtu_dropped"])
-            if lost > 0 and r["dtu_dropped"] == 0 and not r["drop_logged"]:
-                serial += " **silent**"
-            elif lost > 0 and r["dtu_restarted"]:
-                serial += ", DTU restarted"
+            if lost == 0:
+                serial = "0"
+            elif r["fault"] == "kill -9 kiv_dtu":
+                serial = "%d (the DTU was not running)" % lost
+            elif r["dtu_dropped"] == 0 and not r["drop_logged"]:
+                serial = "%d **silent**" % lost
+            else:
+                serial = "%d (%s, %s)" % (lost, "restarted, count gone" if r["dtu_restarted"] and not r["dtu_dropped"]
+                                          else "counted %d" % r["dtu_dropped"],
+                                          "logged" if r["drop_logged"] else "**not logged**")
             if r["serial_disorder"]:
                 serial += ", %d out of order" % r["serial_disorder"]
             net = str(r["net_lost"]) + (", %d out of order" % r["net_disorder"] if r["net_disorder"] else "")
             rep = "%d (%d/%d)" % (max(0, r["reports_sent"] - r["reports_received"]), r["reports_sent"],
                                   r["reports_received"])
-            out.append("| %s | %s | %s | %s | %.1f s | %s | %s | %s | %s |" % (
-                r["fault"], r["how"], "%d s" % r["held"] if r["held"] else "—", rec, r["seconds"], serial, net,
+            out.append("| %s | %s | %s | %s | %s | %.1f s | %s | %s | %s | %s |" % (
+                r["fault"], r["how"], "%d s" % r["held"] if r["held"] else "—", ", ".join(r["seen"]) or "nothing",
+                rec, r["seconds"], serial, net,
                 rep, ", ".join(r["strays"]) or "nothing"))
         return "\n".join(out)
 
@@ -779,8 +821,10 @@ def main():
         os.makedirs(root + "/etc/config", exist_ok=True)
         for pkg in ("kiv_dtu", "kiv_cloud"):
             shutil.copy(SRC + "/packaging/files/etc/config/" + pkg, root + "/etc/config/")
-        dev.uci_set("kiv_dtu", {"basic.wkmod": "NET", "socket.sa_enable": "ON", "socket.sa_type": "TCPC",
-                                "socket.sa_server": "127.0.0.1", "socket.sa_port": str(traffic.port)})
+        # A frame time shorter than the records' period: one record, one block.
+        dev.uci_set("kiv_dtu", {"uart2.ft": "20", "basic.wkmod": "NET", "socket.sa_enable": "ON",
+                                "socket.sa_type": "TCPC", "socket.sa_server": "127.0.0.1",
+                                "socket.sa_port": str(traffic.port)})
         # Logged in at every start of the agent, without an order; a heart every 10 s.
         dev.uci_set("kiv_cloud", {"status.kiv_cloud_enable": "1", "topic.h_time": "10"})
         started.append(dev)
