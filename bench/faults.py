@@ -375,8 +375,10 @@ def whole_parts(dev, traffic, marks):
     if down:
         missing.append("down: " + ",".join(down))
     lte = st.get("lte", {})
-    if lte.get("state") != "online" or not lte.get("address"):
+    if lte.get("state") != "online":
         missing.append("lte " + str(lte.get("state")))
+    elif not lte.get("address"):
+        missing.append("lte online without address")
     if channel_a(st).get("link") != "ON":
         missing.append("channel A off")
     if traffic.to_net.snapshot()["received_upto"] <= marks[0]:

@@ -59,6 +59,8 @@ struct McuRxState {
   uint16_t length;
   size_t held;  // payload bytes held in buf
   uint8_t buf[kMcuRxBufferSize];
+  size_t pending;    // bytes of the frame being read, header included
+  uint64_t skipped;  // bytes that made no frame (noise, broken or dropped frames), since start
 };
 
 // One complete frame, valid during the callback only. surplus: the bytes of
@@ -73,7 +75,8 @@ struct McuRxFrame {
 
 using McuFrameSink = void (*)(const McuRxFrame& frame, void* user);
 
-// Back to hunting with nothing held (also what the 500 ms drop does).
+// Back to hunting with nothing held (also what the 500 ms drop does); the
+// bytes of a frame begun count as skipped.
 void mcu_rx_reset(McuRxState& st);
 // True while a frame has been started but not completed.
 bool mcu_rx_partial(const McuRxState& st);

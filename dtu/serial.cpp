@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "kiv/paths.h"
 #include "kiv/time.h"
 #include "mcu_link.h"
+#include "status_file.h"
 
 namespace kiv::dtu {
 
@@ -212,16 +214,28 @@ int set_parity(int fd, int databits, int parity, int flow, int stopbits) {
 
 // ---- receive state machine ------------------------------------------------------
 
+// The bytes of a frame begun make none after all.
+void give_up(McuRxState& st) {
+  st.skipped += st.pending;
+  st.pending = 0;
+}
+
 void hunt_byte(McuRxState& st, uint8_t b) {
   if (b == kHeader[0]) {
+    give_up(st);
     st.hunt = 1;
+    st.pending = 1;
   } else if (st.hunt == 1 && b == kHeader[1]) {
     st.hunt = 2;
+    ++st.pending;
   } else if (st.hunt == 2 && b == kHeader[2]) {
     st.hunt = 0;
     st.phase = RX_HEADER;
+    ++st.pending;
   } else {
+    give_up(st);
     st.hunt = 0;
+    ++st.skipped;
   }
 }
 
@@ -236,6 +250,7 @@ void step(McuRxState& st, uint8_t b) {
       if (b >= 1 && b <= 6) {
         st.type = b;
         st.phase = RX_TYPE;
+        ++st.pending;
       } else {
         mcu_rx_reset(st);
         hunt_byte(st, b);
@@ -244,8 +259,10 @@ void step(McuRxState& st, uint8_t b) {
     case RX_TYPE:  // the sender's byte (01), not used
       st.phase = RX_LENGTH;
       st.len_byte = 0;
+      ++st.pending;
       break;
     case RX_LENGTH:
+      ++st.pending;
       if (st.len_byte == 0) {
         st.length = b;
         st.len_byte = 1;
@@ -259,6 +276,7 @@ void step(McuRxState& st, uint8_t b) {
       if (b == sum && st.length <= kMcuRxBufferSize) {
         st.phase = RX_COLLECT;
         st.held = 0;
+        ++st.pending;
       } else {
         // A wrong checksum or a length the buffer cannot hold: this was no
         // frame header; hunt again from this byte on.
@@ -372,6 +390,7 @@ void mcu_param_frame_from_config(const DtuConfig& cfg, uint8_t out[kMcuParamFram
 // ---- receive state machine ------------------------------------------------------
 
 void mcu_rx_reset(McuRxState& st) {
+  give_up(st);
   st.phase = RX_HUNT;
   st.hunt = 0;
   st.len_byte = 0;
@@ -398,6 +417,7 @@ void mcu_rx_feed(McuRxState& st, const uint8_t* data, size_t n, McuFrameSink sin
     if (take > 0) {
       std::memcpy(st.buf + st.held, data + i, take);
       st.held += take;
+      st.pending += take;
     }
     if (st.held < st.length) {
       return;  // the rest of the payload comes with later reads
@@ -406,6 +426,7 @@ void mcu_rx_feed(McuRxState& st, const uint8_t* data, size_t n, McuFrameSink sin
     if (sink != nullptr) {
       sink(frame, user);
     }
+    st.pending = 0;  // a whole frame
     mcu_rx_reset(st);
     data += i + take;
     n = rest - take;
@@ -561,6 +582,25 @@ void mcu_handle_frame(const McuRxFrame& frame, DtuConfig* cfg) {
   }
 }
 
+// Bytes of the MCU link that made no frame are data the device sent and the
+// network never gets: counted, and logged at most once per interval.
+void report_skipped(const McuRxState& st) {
+  static uint64_t logged = 0;
+  static uint64_t last_log_ms = 0;
+  if (st.skipped == logged) {
+    return;
+  }
+  set_serial_skipped(st.skipped);
+  const uint64_t now = kiv::mono_ms();
+  if (logged != 0 && now - last_log_ms < kDropLogIntervalMs) {
+    return;
+  }
+  DTU_LOG(4, "serial link: %" PRIu64 " byte(s) outside frames skipped (%" PRIu64 " since start)",
+          st.skipped - logged, st.skipped);
+  logged = st.skipped;
+  last_log_ms = now;
+}
+
 void* serial_thread(void* arg) {
   auto* task = static_cast<SocketTaskArg*>(arg);
   DtuConfig* cfg = task != nullptr && task->config != nullptr ? task->config : &g_dtu_config;
@@ -593,6 +633,7 @@ void* serial_thread(void* arg) {
         std::printf("clear all data \n");
         mcu_rx_reset(g_rx);
       }
+      report_skipped(g_rx);
       continue;
     }
     if (pr < 0) {
@@ -624,6 +665,7 @@ void* serial_thread(void* arg) {
     last_read = kiv::mono_ms();
     std::printf("read len = %d \n", static_cast<int>(r));
     mcu_rx_feed(g_rx, g_read_buf, static_cast<size_t>(r), frame_sink, cfg);
+    report_skipped(g_rx);
   }
   return nullptr;
 }

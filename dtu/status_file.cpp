@@ -25,6 +25,7 @@ struct Counter {
 Counter g_from_serial;                  // data blocks the serial device sent
 Counter g_to_serial;                    // network blocks written to the serial device
 Counter g_from_net[kDtuChannels];       // the same, by the channel they came from
+std::atomic<uint64_t> g_serial_skipped{0};
 
 void put(kiv::StatsFields& f, const std::string& key, uint64_t value) { f.emplace_back(key, std::to_string(value)); }
 
@@ -37,6 +38,8 @@ void count_network_block(int index, size_t length) {
   if (index >= 0 && index < kDtuChannels) g_from_net[index].add(length);
 }
 
+void set_serial_skipped(uint64_t bytes) { g_serial_skipped.store(bytes, std::memory_order_relaxed); }
+
 void publish_dtu_status() {
   static kiv::StatsPublisher publisher("kiv_dtu");
   kiv::StatsFields f;
@@ -44,6 +47,7 @@ void publish_dtu_status() {
   put(f, "serial_received_bytes", g_from_serial.bytes);
   put(f, "serial_sent_blocks", g_to_serial.blocks);
   put(f, "serial_sent_bytes", g_to_serial.bytes);
+  put(f, "serial_skipped_bytes", g_serial_skipped.load(std::memory_order_relaxed));
   for (int i = 0; i < kDtuChannels; ++i) {
     const std::string p = std::string("sock") + static_cast<char>('a' + i) + "_";
     SocketRuntime& rt = g_socket[i];

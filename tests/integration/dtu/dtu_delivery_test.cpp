@@ -183,6 +183,22 @@ TEST_F(DtuDelivery, BlocksWhileTheServerIsAwayAreCountedAndLogged) {
   EXPECT_EQ(whole_records(a.take(2 * kRecord, 30000)), (std::vector<unsigned>{100, 101}));
 }
 
+// A garbled MCU link loses the device's data where no frame can be made of
+// it: the DTU counts those bytes and logs them, and the records in whole
+// frames still arrive.
+TEST_F(DtuDelivery, GarbledSerialLinkIsCountedAndLogged) {
+  TcpServer a;
+  ASSERT_NO_FATAL_FAILURE(start_with_channel_a(a));
+  rig_.mcu_ctl({"inject", "00 11 22 55 ff aa 09 33"});
+  ASSERT_TRUE(wait_for([&] {
+    return rig_.sandbox().read("/tmp/kiv_stats/kiv_dtu").find("\nserial_skipped_bytes=8\n") != std::string::npos;
+  }, 30000)) << rig_.sandbox().read("/tmp/kiv_stats/kiv_dtu");
+  EXPECT_NE(rig_.dtu_log().find("serial link: 8 byte(s) outside frames skipped (8 since start)"), std::string::npos)
+      << rig_.dtu_log();
+  ASSERT_TRUE(device_sends(0, 2));
+  EXPECT_EQ(whole_records(a.take(2 * kRecord, 30000)), (std::vector<unsigned>{0, 1}));
+}
+
 // Channel A's server drops the connection again and again while records
 // flow; every connection starts with its registration and carries whole
 // records only, and channel B, which stays up, gets every record once.
@@ -199,6 +215,11 @@ TEST_F(DtuDelivery, ReconnectLoopNeverMisroutesSerialData) {
   ASSERT_TRUE(a.accept_client());
   ASSERT_TRUE(b.accept_client());
   ASSERT_EQ(b.take(4), "REG:");
+  // The registration goes out before a channel counts as up; serial data
+  // before that is dropped (counted), so the records start once both are up.
+  ASSERT_TRUE(wait_for([&] {
+    return rig_.sandbox().read("/tmp/sockalk") == "ON" && rig_.sandbox().read("/tmp/sockblk") == "ON";
+  }, 30000));
 
   std::atomic<bool> stop{false};
   std::atomic<unsigned> sent{0};
