@@ -387,11 +387,10 @@ TEST_F(KivsimTest, AKilledDaemonIsRespawnedWithoutLimit) {
     ASSERT_TRUE(kiv::test::eventually(
         [&] {
           const int now = programs()["kiv_io"];
-          return now > 0 && now != old && alive(now);
+          return now > 0 && now != old && alive(now) && restarts("kiv_io") == i;
         },
         kRestartWaitMs))
-        << "kill " << i << "\n" << sb_.read("/var/log/kivsim.out");
-    EXPECT_EQ(restarts("kiv_io"), i);
+        << "kill " << i << "\n" << sb_.read("/var/log/kivsim.out") << sb_.read("/tmp/sim/restarts");
   }
   const std::string log = sb_.read("/var/log/kivsim.out");
   EXPECT_NE(log.find("restarting kiv_io in 5000 ms"), std::string::npos) << log;
