@@ -691,6 +691,7 @@ class Matrix:
         dropped_before = int(channel_a(st).get("dropped_blocks", 0) or 0)
         dtu_pid_before = self.dev.pid("kiv_dtu")
         drop_logs_before = self.drop_log_lines()
+        skipped_before = self.dtu_stat("serial_skipped_bytes")
         s0, n0 = self.traffic.to_net.snapshot(), self.traffic.to_serial.snapshot()
         s0_marks = (s0["sent"], n0["sent"])
         rep0 = (self.reports.sent(), self.reports.received())
@@ -733,6 +734,7 @@ class Matrix:
         # A restarted DTU counts from 0: its whole count is this row's.
         dropped = dropped_after if dtu_restarted else dropped_after - dropped_before
         drop_logged = self.drop_log_lines() > drop_logs_before
+        skipped = self.dtu_stat("serial_skipped_bytes") - (0 if dtu_restarted else skipped_before)
         time.sleep(2)
         rep1 = (self.reports.sent(), self.reports.received())
         left = strays(procs_before, set(self.dev.state_pids().values()))
@@ -743,7 +745,8 @@ class Matrix:
             "seen": sorted(seen),
             "serial_lost": s1["lost"] - s0["lost"], "serial_disorder": s1["disorder"] - s0["disorder"],
             "net_lost": n1["lost"] - n0["lost"], "net_disorder": n1["disorder"] - n0["disorder"],
-            "dtu_dropped": dropped, "drop_logged": drop_logged, "dtu_restarted": dtu_restarted,
+            "dtu_dropped": dropped, "dtu_skipped_bytes": skipped, "drop_logged": drop_logged,
+            "dtu_restarted": dtu_restarted,
             "reports_sent": rep1[0] - rep0[0], "reports_received": rep1[1] - rep0[1], "strays": left,
         })
         say("   %s" % json.dumps(self.rows[-1]))
@@ -752,7 +755,19 @@ class Matrix:
         return (self.traffic.to_net.snapshot()["sent"], self.traffic.to_serial.snapshot()["sent"])
 
     def drop_log_lines(self):
-        return len(re.findall(r"drop", self.dev.log("KIV_DTU.log"), re.IGNORECASE))
+        """The DTU's lines about data it dropped or skipped."""
+        return len(re.findall(r"dropped whole|outside frames skipped", self.dev.log("KIV_DTU.log")))
+
+    def dtu_stat(self, key):
+        try:
+            with open(self.dev.root + "/tmp/kiv_stats/kiv_dtu") as f:
+                for line in f:
+                    k, _, v = line.strip().partition("=")
+                    if k == key:
+                        return int(v)
+        except (OSError, ValueError):
+            pass
+        return 0
 
     def markdown(self):
         out = ["| fault | how | held | device lacked | recovered | time to whole | serial→net blocks lost "
@@ -770,12 +785,16 @@ class Matrix:
                 serial = "0"
             elif r["fault"] == "kill -9 kiv_dtu":
                 serial = "%d (the DTU was not running)" % lost
-            elif r["dtu_dropped"] == 0 and not r["drop_logged"]:
+            elif r["dtu_dropped"] == 0 and r["dtu_skipped_bytes"] == 0 and not r["drop_logged"]:
                 serial = "%d **silent**" % lost
             else:
-                serial = "%d (%s, %s)" % (lost, "restarted, count gone" if r["dtu_restarted"] and not r["dtu_dropped"]
-                                          else "counted %d" % r["dtu_dropped"],
-                                          "logged" if r["drop_logged"] else "**not logged**")
+                if r["dtu_skipped_bytes"]:
+                    counted = "%d serial bytes skipped" % r["dtu_skipped_bytes"]
+                elif r["dtu_restarted"] and not r["dtu_dropped"]:
+                    counted = "count gone with the restart"
+                else:
+                    counted = "counted %d" % r["dtu_dropped"]
+                serial = "%d (%s, %s)" % (lost, counted, "logged" if r["drop_logged"] else "**not logged**")
             if r["serial_disorder"]:
                 serial += ", %d out of order" % r["serial_disorder"]
             net = str(r["net_lost"]) + (", %d out of order" % r["net_disorder"] if r["net_disorder"] else "")
