@@ -7,7 +7,7 @@ ifdef CI
 CMAKE_ARGS += -DKIV_WERROR=ON
 endif
 
-.PHONY: all setup configure build sim sim-stop check bench clean
+.PHONY: all setup configure build sim sim-stop check bench faults clean
 .PHONY: setup-cross cross check-cross cross-sizes
 .PHONY: asan check-asan tsan check-tsan fuzz-build fuzz
 
@@ -78,6 +78,11 @@ fuzz: fuzz-build
 
 bench: build
 	sh bench/run.sh $(BUILD)
+
+# Faults applied one by one to the whole simulated device, and what it takes
+# to be whole again (README.md, "Fault matrix"); FAULTS_ARGS e.g. --hold 30.
+faults: build
+	bash bench/faults.sh $(BUILD) $(FAULTS_ARGS)
 
 clean:
 	rm -rf $(BUILD)

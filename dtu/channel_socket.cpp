@@ -215,6 +215,14 @@ void ChannelSocket::log_drops() {
           name_, blocks, bytes);
 }
 
+void ChannelSocket::drop(size_t length) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    count_drop_locked(length);
+  }
+  log_drops();
+}
+
 SendResult ChannelSocket::send(const void* data, size_t length) {
   const auto* p = static_cast<const uint8_t*>(data);
   SendResult result = SendResult::Sent;

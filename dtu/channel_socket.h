@@ -70,6 +70,10 @@ class ChannelSocket {
   bool peer(sockaddr_in* out) const;  // false while no peer is known
   SendResult send_to_peer(const void* data, size_t length);
 
+  // Any thread: a block meant for this channel while it has no connection
+  // (down, or reconnecting): counted and logged as dropped, never silent.
+  void drop(size_t length);
+
   // Blocks dropped since start, and their bytes (for tests and status).
   uint64_t dropped_blocks() const;
   uint64_t dropped_bytes() const;

@@ -62,15 +62,23 @@ void dispatch_net(DtuConfig& cfg, const uint8_t* data, size_t length) {
       continue;
     }
     if (rt.link_state.load() != LINK_UP) {
-      continue;  // not connected: the block is not kept for later
+      // Not connected: the block is not kept for later, but it is counted.
+      if (cfg.channel[i].enable) {
+        rt.link.drop(block_len);
+      }
+      continue;
     }
     rt.busy.store(1);
     switch (type) {
-      case CH_TCPC:
-        if (rt.link.send(block, block_len) != SendResult::Dropped && i > 0) {
+      case CH_TCPC: {
+        const SendResult r = rt.link.send(block, block_len);
+        if (r == SendResult::Closed) {
+          rt.link.drop(block_len);  // the connection went between the check and the send
+        } else if (r != SendResult::Dropped && i > 0) {
           std::printf("Now send data success!\n");
         }
         break;
+      }
       case CH_UDPC:
         rt.link.send_to_peer(block, block_len);
         break;

@@ -59,6 +59,8 @@ struct McuRxState {
   uint16_t length;
   size_t held;  // payload bytes held in buf
   uint8_t buf[kMcuRxBufferSize];
+  size_t pending;    // bytes of the frame being read, header included
+  uint64_t skipped;  // bytes that made no frame (noise, broken or dropped frames), since start
 };
 
 // One complete frame, valid during the callback only. surplus: the bytes of
@@ -73,7 +75,8 @@ struct McuRxFrame {
 
 using McuFrameSink = void (*)(const McuRxFrame& frame, void* user);
 
-// Back to hunting with nothing held (also what the 500 ms drop does).
+// Back to hunting with nothing held (also what the 500 ms drop does); the
+// bytes of a frame begun count as skipped.
 void mcu_rx_reset(McuRxState& st);
 // True while a frame has been started but not completed.
 bool mcu_rx_partial(const McuRxState& st);
@@ -85,8 +88,10 @@ void mcu_rx_feed(McuRxState& st, const uint8_t* data, size_t n, McuFrameSink sin
 // Prints bytes on standard output as "serial :" and a hex pair plus space
 // each (a line-parameter frame on its way to the MCU).
 void print_serial_bytes(const uint8_t* bytes, size_t count);
-// Handles one complete received frame the way serial_thread does.
-void mcu_handle_frame(const McuRxFrame& frame, DtuConfig* cfg);
+// Handles one complete received frame the way serial_thread does; false
+// when a data frame is refused (bytes other than the next frame's header
+// follow it in the same read).
+bool mcu_handle_frame(const McuRxFrame& frame, DtuConfig* cfg);
 // Opens sys_path("/dev/ttyS0") with the link's termios settings; the fd or -1.
 int mcu_link_open();
 // The descriptor mcu_write uses (-1: not open). The previous one is closed.

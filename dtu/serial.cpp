@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -213,16 +214,28 @@ int set_parity(int fd, int databits, int parity, int flow, int stopbits) {
 
 // ---- receive state machine ------------------------------------------------------
 
+// The bytes of a frame begun make none after all.
+void give_up(McuRxState& st) {
+  st.skipped += st.pending;
+  st.pending = 0;
+}
+
 void hunt_byte(McuRxState& st, uint8_t b) {
   if (b == kHeader[0]) {
+    give_up(st);
     st.hunt = 1;
+    st.pending = 1;
   } else if (st.hunt == 1 && b == kHeader[1]) {
     st.hunt = 2;
+    ++st.pending;
   } else if (st.hunt == 2 && b == kHeader[2]) {
     st.hunt = 0;
     st.phase = RX_HEADER;
+    ++st.pending;
   } else {
+    give_up(st);
     st.hunt = 0;
+    ++st.skipped;
   }
 }
 
@@ -237,6 +250,7 @@ void step(McuRxState& st, uint8_t b) {
       if (b >= 1 && b <= 6) {
         st.type = b;
         st.phase = RX_TYPE;
+        ++st.pending;
       } else {
         mcu_rx_reset(st);
         hunt_byte(st, b);
@@ -245,8 +259,10 @@ void step(McuRxState& st, uint8_t b) {
     case RX_TYPE:  // the sender's byte (01), not used
       st.phase = RX_LENGTH;
       st.len_byte = 0;
+      ++st.pending;
       break;
     case RX_LENGTH:
+      ++st.pending;
       if (st.len_byte == 0) {
         st.length = b;
         st.len_byte = 1;
@@ -260,6 +276,7 @@ void step(McuRxState& st, uint8_t b) {
       if (b == sum && st.length <= kMcuRxBufferSize) {
         st.phase = RX_COLLECT;
         st.held = 0;
+        ++st.pending;
       } else {
         // A wrong checksum or a length the buffer cannot hold: this was no
         // frame header; hunt again from this byte on.
@@ -294,7 +311,9 @@ bool accepted_version(unsigned v) { return v == 1 || v == 0x81 || v == 0x51; }
 void frame_sink(const McuRxFrame& frame, void* user) {
   std::printf("data len = %zu, surplus_len = %zu, rec_serial.mode = %u\n", frame.length,
               frame.surplus_len, frame.type);
-  mcu_handle_frame(frame, static_cast<DtuConfig*>(user));
+  if (!mcu_handle_frame(frame, static_cast<DtuConfig*>(user))) {
+    g_rx.skipped += kMcuHeaderSize + frame.length;  // a frame refused makes none
+  }
 }
 
 }  // namespace
@@ -373,6 +392,7 @@ void mcu_param_frame_from_config(const DtuConfig& cfg, uint8_t out[kMcuParamFram
 // ---- receive state machine ------------------------------------------------------
 
 void mcu_rx_reset(McuRxState& st) {
+  give_up(st);
   st.phase = RX_HUNT;
   st.hunt = 0;
   st.len_byte = 0;
@@ -399,6 +419,7 @@ void mcu_rx_feed(McuRxState& st, const uint8_t* data, size_t n, McuFrameSink sin
     if (take > 0) {
       std::memcpy(st.buf + st.held, data + i, take);
       st.held += take;
+      st.pending += take;
     }
     if (st.held < st.length) {
       return;  // the rest of the payload comes with later reads
@@ -407,6 +428,7 @@ void mcu_rx_feed(McuRxState& st, const uint8_t* data, size_t n, McuFrameSink sin
     if (sink != nullptr) {
       sink(frame, user);
     }
+    st.pending = 0;  // a whole frame
     mcu_rx_reset(st);
     data += i + take;
     n = rest - take;
@@ -503,7 +525,7 @@ int mcu_link_open() {
   return fd.release();
 }
 
-void mcu_handle_frame(const McuRxFrame& frame, DtuConfig* cfg) {
+bool mcu_handle_frame(const McuRxFrame& frame, DtuConfig* cfg) {
   switch (frame.type) {
     case MCU_DATA: {
       if (frame.length == 0) {
@@ -512,7 +534,7 @@ void mcu_handle_frame(const McuRxFrame& frame, DtuConfig* cfg) {
           mcu_send_typed(MCU_START, nullptr, 0);
           kiv::sleep_ms(10);
         }
-        return;
+        return true;
       }
       g_mcu_empty_frames.store(0);
       const size_t pwlen = cfg != nullptr ? ::strnlen(cfg->cmdpw, sizeof cfg->cmdpw) : 0;
@@ -524,15 +546,14 @@ void mcu_handle_frame(const McuRxFrame& frame, DtuConfig* cfg) {
         line += "\n";
         DTU_LOG(6, "at command\n");
         run_at_command(line.c_str(), AT_ORIGIN_SERIAL);
-        return;
+        return true;
       }
       g_rx_activity.store(1);
-      if (frame.surplus_len == 0 || frame.surplus[0] == kHeader[0]) {
-        dispatch_serial_data(frame.payload, frame.length);
-      } else {
-        count_serial_drop(frame.length, "not followed by a frame header");
+      if (frame.surplus_len != 0 && frame.surplus[0] != kHeader[0]) {
+        return false;  // not followed by the next frame's header: not trusted
       }
-      return;
+      dispatch_serial_data(frame.payload, frame.length);
+      return true;
     }
     case MCU_AT: {
       std::string line(reinterpret_cast<const char*>(frame.payload), frame.length);
@@ -550,7 +571,7 @@ void mcu_handle_frame(const McuRxFrame& frame, DtuConfig* cfg) {
       } else {
         run_at_command(line.c_str(), AT_ORIGIN_SERIAL);
       }
-      return;
+      return true;
     }
     case MCU_VERSION:
       if (frame.length == 1 && cfg != nullptr) {
@@ -558,10 +579,29 @@ void mcu_handle_frame(const McuRxFrame& frame, DtuConfig* cfg) {
         std::printf("%d-v-er\n", frame.payload[0]);
         DTU_LOG(6, "%d-v-er", frame.payload[0]);
       }
-      return;
+      return true;
     default:  // 3, 4, 6: accepted, not used
-      return;
+      return true;
   }
+}
+
+// Bytes of the MCU link that made no frame are data the device sent and the
+// network never gets: counted, and logged at most once per interval.
+void report_skipped(const McuRxState& st) {
+  static uint64_t logged = 0;
+  static uint64_t last_log_ms = 0;
+  if (st.skipped == logged) {
+    return;
+  }
+  set_serial_skipped(st.skipped);
+  const uint64_t now = kiv::mono_ms();
+  if (logged != 0 && now - last_log_ms < kDropLogIntervalMs) {
+    return;
+  }
+  DTU_LOG(4, "serial link: %" PRIu64 " byte(s) outside frames skipped (%" PRIu64 " since start)",
+          st.skipped - logged, st.skipped);
+  logged = st.skipped;
+  last_log_ms = now;
 }
 
 void* serial_thread(void* arg) {
@@ -594,9 +634,9 @@ void* serial_thread(void* arg) {
     if (pr == 0) {
       if (mcu_rx_partial(g_rx) && kiv::mono_ms() - last_read >= kDropMs) {
         std::printf("clear all data \n");
-        if (g_rx.phase == RX_COLLECT) count_serial_drop(g_rx.held, "cut short by a pause on the link");
         mcu_rx_reset(g_rx);
       }
+      report_skipped(g_rx);
       continue;
     }
     if (pr < 0) {
@@ -628,6 +668,7 @@ void* serial_thread(void* arg) {
     last_read = kiv::mono_ms();
     std::printf("read len = %d \n", static_cast<int>(r));
     mcu_rx_feed(g_rx, g_read_buf, static_cast<size_t>(r), frame_sink, cfg);
+    report_skipped(g_rx);
   }
   return nullptr;
 }

@@ -27,8 +27,7 @@ struct Counter {
 Counter g_from_serial;                  // data blocks the serial device sent
 Counter g_to_serial;                    // network blocks written to the serial device
 Counter g_from_net[kDtuChannels];       // the same, by the channel they came from
-Counter g_serial_dropped;               // serial data that never reached the channels
-std::atomic<uint64_t> g_serial_drop_logged_ms{0};
+std::atomic<uint64_t> g_serial_skipped{0};
 
 void put(kiv::StatsFields& f, const std::string& key, uint64_t value) { f.emplace_back(key, std::to_string(value)); }
 
@@ -36,30 +35,21 @@ void put(kiv::StatsFields& f, const std::string& key, uint64_t value) { f.emplac
 
 void count_serial_block(size_t length) { g_from_serial.add(length); }
 
-void count_serial_drop(size_t length, const char* why) {
-  g_serial_dropped.add(length);
-  const uint64_t now = kiv::mono_ms();
-  const uint64_t last = g_serial_drop_logged_ms.load(std::memory_order_relaxed);
-  if (last != 0 && now - last < kDropLogIntervalMs) return;
-  g_serial_drop_logged_ms.store(now, std::memory_order_relaxed);
-  DTU_LOG(4, "serial: a frame of %zu byte(s) dropped, %s (%" PRIu64 " frame(s), %" PRIu64 " bytes dropped since start)",
-          length, why, g_serial_dropped.blocks.load(), g_serial_dropped.bytes.load());
-}
-
 void count_network_block(int index, size_t length) {
   g_to_serial.add(length);
   if (index >= 0 && index < kDtuChannels) g_from_net[index].add(length);
 }
+
+void set_serial_skipped(uint64_t bytes) { g_serial_skipped.store(bytes, std::memory_order_relaxed); }
 
 void publish_dtu_status() {
   static kiv::StatsPublisher publisher("kiv_dtu");
   kiv::StatsFields f;
   put(f, "serial_received_blocks", g_from_serial.blocks);
   put(f, "serial_received_bytes", g_from_serial.bytes);
-  put(f, "serial_dropped_blocks", g_serial_dropped.blocks);
-  put(f, "serial_dropped_bytes", g_serial_dropped.bytes);
   put(f, "serial_sent_blocks", g_to_serial.blocks);
   put(f, "serial_sent_bytes", g_to_serial.bytes);
+  put(f, "serial_skipped_bytes", g_serial_skipped.load(std::memory_order_relaxed));
   for (int i = 0; i < kDtuChannels; ++i) {
     const std::string p = std::string("sock") + static_cast<char>('a' + i) + "_";
     SocketRuntime& rt = g_socket[i];

@@ -164,7 +164,7 @@ cJSON* collect_dtu() {
   kiv::read_file(kiv::sys_path("/tmp/st_version"), version);
   while (!version.empty() && (version.back() == '\n' || version.back() == '\r')) version.pop_back();
   add_text(serial, "mcu_version", version);
-  for (const char* k : {"received_bytes", "received_blocks", "dropped_bytes", "dropped_blocks", "sent_bytes", "sent_blocks"}) {
+  for (const char* k : {"received_bytes", "received_blocks", "skipped_bytes", "sent_bytes", "sent_blocks"}) {
     cJSON_AddNumberToObject(serial, k, number(stat(s, std::string("serial_") + k)));
   }
   return o;
@@ -463,10 +463,10 @@ void print_live(const cJSON* s) {
 
   const cJSON* dtu = cJSON_GetObjectItemCaseSensitive(s, "dtu");
   const cJSON* serial = cJSON_GetObjectItemCaseSensitive(dtu, "serial");
-  std::printf("DTU     mode %s, serial %s baud, MCU version %s: from device %s blocks %s bytes (%s dropped), to device %s blocks %s bytes\n",
+  std::printf("DTU     mode %s, serial %s baud, MCU version %s: from device %s blocks %s bytes (%s bytes skipped), to device %s blocks %s bytes\n",
               text(dtu, "work_mode").c_str(), text(serial, "baud").c_str(), text(serial, "mcu_version").c_str(),
               text(serial, "received_blocks").c_str(), text(serial, "received_bytes").c_str(),
-              text(serial, "dropped_blocks").c_str(),
+              text(serial, "skipped_bytes").c_str(),
               text(serial, "sent_blocks").c_str(), text(serial, "sent_bytes").c_str());
   const cJSON* channels = cJSON_GetObjectItemCaseSensitive(dtu, "channels");
   if (cJSON_GetArraySize(channels) == 0) std::printf("        no channel enabled\n");

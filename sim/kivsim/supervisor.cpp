@@ -14,10 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <optional>
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,8 +56,19 @@ const std::vector<ProgramRow>& program_table() {
 
 namespace {
 
-constexpr int kMaxRestartsPerMinute = 5;
-constexpr uint64_t kRestartPauseMs = 1000;
+// How a program that ended by itself is started again, as the init system
+// respawns a service: after `timeout`; a run shorter than `threshold` is a
+// crash, a longer one clears the count; more than `retry` crashes in a row
+// (retry > 0) and it stays down.
+struct Respawn {
+  uint64_t threshold_ms;
+  uint64_t timeout_ms;
+  int retry;
+};
+// The init system's values for a bare `respawn`.
+constexpr Respawn kInitDefaultRespawn{3600 * 1000, 5000, 5};
+// The simulators are no part of the device: back at once, but not forever.
+constexpr Respawn kSimulatorRespawn{60 * 1000, 1000, 4};
 constexpr uint64_t kStopGraceMs = 3000;
 constexpr uint64_t kReadyWaitMs = 3000;
 constexpr uint64_t kOnceWaitMs = 15000;
@@ -65,9 +77,10 @@ constexpr uint64_t kRequestWaitMs = 120000;
 struct Child {
   const ProgramRow* row = nullptr;
   pid_t pid = 0;                // 0 while not running
-  std::deque<uint64_t> starts;  // start times within the last minute
-  uint64_t restart_at = 0;      // when a pending restart is due (0: none)
-  bool gave_up = false;
+  std::optional<Respawn> respawn;  // none: stays down once it ended
+  uint64_t started_at = 0;
+  int crashes = 0;                 // quick runs in a row
+  uint64_t restart_at = 0;         // when a pending restart is due (0: none)
 };
 
 // The sandbox's broker, a program built next to kivsim, else a platform
@@ -160,7 +173,7 @@ void start_child(const Env& env, Child& c) {
   }
   c.pid = spawn(env, c.row->name, {}, program_args(env, c.row->name));
   c.restart_at = 0;
-  c.starts.push_back(now);
+  c.started_at = now;
   if (c.pid > 0) {
     std::fprintf(stderr, "kivsim: started %s, pid %d\n", c.row->name, static_cast<int>(c.pid));
   } else {
@@ -204,22 +217,61 @@ void run_once(const Env& env, const ProgramRow& row) {
   }
 }
 
-// A child ended: schedule its restart unless it keeps failing.
-void on_exit(Child& c, int status) {
-  std::fprintf(stderr, "kivsim: %s (pid %d) exited with status %d\n", c.row->name,
-               static_cast<int>(c.pid), status);
-  c.pid = 0;
-  uint64_t now = kiv::mono_ms();
-  while (!c.starts.empty() && now - c.starts.front() >= 60000) {
-    c.starts.pop_front();
+// A daemon's respawn parameters, read from its init script in the package
+// (`procd_set_param respawn [threshold [timeout [retry]]]`, seconds; the
+// init system's values for those left out). None when the script asks for
+// no respawn; the init system's values when there is no script.
+std::optional<Respawn> init_script_respawn(const Env& env, const char* name) {
+  const std::string path = env.source_dir + "/packaging/openwrt/files/" + name + ".init";
+  std::string text;
+  if (!kiv::read_file(path, text)) {
+    std::fprintf(stderr, "kivsim: no %s, %s respawns as by default\n", path.c_str(), name);
+    return kInitDefaultRespawn;
   }
-  if (static_cast<int>(c.starts.size()) >= kMaxRestartsPerMinute) {
-    std::fprintf(stderr, "kivsim: %s exited %d times within a minute, not restarting it\n",
-                 c.row->name, kMaxRestartsPerMinute);
-    c.gave_up = true;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string command, param;
+    if (!(words >> command >> param) || command != "procd_set_param" || param != "respawn") {
+      continue;
+    }
+    Respawn r = kInitDefaultRespawn;
+    long threshold = 0, timeout = 0, retry = 0;
+    if (words >> threshold) {
+      r.threshold_ms = static_cast<uint64_t>(std::max(0L, threshold)) * 1000;
+      if (words >> timeout) {
+        r.timeout_ms = static_cast<uint64_t>(std::max(0L, timeout)) * 1000;
+        if (words >> retry) {
+          r.retry = static_cast<int>(std::max(0L, retry));
+        }
+      }
+    }
+    return r;
+  }
+  return std::nullopt;
+}
+
+// A child ended: schedule its restart as its respawn parameters say.
+void on_exit(Child& c, int status) {
+  const uint64_t now = kiv::mono_ms();
+  const uint64_t ran_ms = now - c.started_at;
+  std::fprintf(stderr, "kivsim: %s (pid %d) exited with status %d after %llu s\n", c.row->name,
+               static_cast<int>(c.pid), status, static_cast<unsigned long long>(ran_ms / 1000));
+  c.pid = 0;
+  if (!c.respawn) {
+    std::fprintf(stderr, "kivsim: %s has no respawn, not restarting it\n", c.row->name);
     return;
   }
-  c.restart_at = now + kRestartPauseMs;
+  const Respawn& r = *c.respawn;
+  c.crashes = ran_ms < r.threshold_ms ? c.crashes + 1 : 0;
+  if (r.retry > 0 && c.crashes > r.retry) {
+    std::fprintf(stderr, "kivsim: %s crashed %d times in a row, not restarting it\n", c.row->name, c.crashes);
+    return;
+  }
+  std::fprintf(stderr, "kivsim: restarting %s in %llu ms\n", c.row->name,
+               static_cast<unsigned long long>(r.timeout_ms));
+  c.restart_at = now + r.timeout_ms;
 }
 
 // SIGTERM to each program's process group, a grace, then SIGKILL; every one
@@ -361,8 +413,7 @@ void reboot_device(const Env& env, std::vector<Child>& children, const std::stri
     }
     for (Child* c : daemons) {
       if (c->row == &row) {
-        c->starts.clear();
-        c->gave_up = false;
+        c->crashes = 0;
         start_child(env, *c);
       }
     }
@@ -384,8 +435,7 @@ void restart_program(const Env& env, std::vector<Child>& children, const std::st
   for (auto& c : children) {
     if (name == c.row->name) {
       stop_programs({&c});
-      c.starts.clear();
-      c.gave_up = false;
+      c.crashes = 0;
       start_again(env, c, counts);
       wait_ready(env, c);
       return;
@@ -541,6 +591,7 @@ int supervise(const Env& env, int ready_fd, bool show_state) {
     }
     Child c;
     c.row = &row;
+    c.respawn = row.kind == Kind::Daemon ? init_script_respawn(env, row.name) : kSimulatorRespawn;
     if (row.kind == Kind::Broker && !prepare_broker(env)) {
       continue;
     }

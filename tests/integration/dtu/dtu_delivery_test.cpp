@@ -160,6 +160,57 @@ TEST_F(DtuDelivery, PausedServerGetsWholeBlocksAndTheSerialSideKeepsWorking) {
   EXPECT_EQ(after, (std::vector<unsigned>{kRecords, kRecords + 1, kRecords + 2}));
 }
 
+// Serial data that finds its channel without a connection (the server
+// gone, the channel reconnecting) is not kept, but every block of it is
+// counted as dropped and logged: a loss is never silent. Once the server
+// is back the channel carries whole records again.
+TEST_F(DtuDelivery, BlocksWhileTheServerIsAwayAreCountedAndLogged) {
+  TcpServer a;
+  ASSERT_NO_FATAL_FAILURE(start_with_channel_a(a));
+  const auto stat = [&](const std::string& key) {
+    const std::string text = "\n" + rig_.sandbox().read("/tmp/kiv_stats/kiv_dtu");
+    const size_t at = text.find("\n" + key + "=");
+    return at == std::string::npos ? -1L : std::atol(text.c_str() + at + key.size() + 2);
+  };
+  ASSERT_TRUE(device_sends(0, 1));
+  ASSERT_EQ(whole_records(a.take(kRecord)), std::vector<unsigned>{0});
+  ASSERT_TRUE(wait_for([&] { return stat("serial_received_blocks") == 1; }, 30000));
+
+  a.close_listener();
+  a.close_client();
+  ASSERT_TRUE(wait_for([&] { return rig_.sandbox().read("/tmp/sockalk") == "OFF"; }, 30000))
+      << "channel A did not notice the server went away";
+  constexpr unsigned kAway = 20;
+  ASSERT_TRUE(device_sends(1, kAway));
+  ASSERT_TRUE(wait_for([&] { return stat("serial_received_blocks") == 1 + kAway; }, 30000));
+  EXPECT_TRUE(wait_for([&] { return stat("socka_dropped_blocks") == kAway; }, 30000))
+      << rig_.sandbox().read("/tmp/kiv_stats/kiv_dtu");
+  EXPECT_EQ(stat("socka_dropped_bytes"), static_cast<long>(kAway * kRecord));
+  EXPECT_NE(rig_.dtu_log().find("socket[A]: 1 block(s) dropped whole"), std::string::npos) << rig_.dtu_log();
+
+  ASSERT_TRUE(a.reopen_listener());
+  ASSERT_TRUE(a.accept_client(30000)) << "channel A did not reconnect";
+  ASSERT_TRUE(wait_for([&] { return rig_.sandbox().read("/tmp/sockalk") == "ON"; }, 30000));
+  ASSERT_TRUE(device_sends(100, 2));
+  EXPECT_EQ(whole_records(a.take(2 * kRecord, 30000)), (std::vector<unsigned>{100, 101}));
+}
+
+// A garbled MCU link loses the device's data where no frame can be made of
+// it: the DTU counts those bytes and logs them, and the records in whole
+// frames still arrive.
+TEST_F(DtuDelivery, GarbledSerialLinkIsCountedAndLogged) {
+  TcpServer a;
+  ASSERT_NO_FATAL_FAILURE(start_with_channel_a(a));
+  rig_.mcu_ctl({"inject", "00 11 22 55 ff aa 09 33"});
+  ASSERT_TRUE(wait_for([&] {
+    return rig_.sandbox().read("/tmp/kiv_stats/kiv_dtu").find("\nserial_skipped_bytes=8\n") != std::string::npos;
+  }, 30000)) << rig_.sandbox().read("/tmp/kiv_stats/kiv_dtu");
+  EXPECT_NE(rig_.dtu_log().find("serial link: 8 byte(s) outside frames skipped (8 since start)"), std::string::npos)
+      << rig_.dtu_log();
+  ASSERT_TRUE(device_sends(0, 2));
+  EXPECT_EQ(whole_records(a.take(2 * kRecord, 30000)), (std::vector<unsigned>{0, 1}));
+}
+
 // Channel A's server drops the connection again and again while records
 // flow; every connection starts with its registration and carries whole
 // records only, and channel B, which stays up, gets every record once.
@@ -176,6 +227,11 @@ TEST_F(DtuDelivery, ReconnectLoopNeverMisroutesSerialData) {
   ASSERT_TRUE(a.accept_client());
   ASSERT_TRUE(b.accept_client());
   ASSERT_EQ(b.take(4), "REG:");
+  // The registration goes out before a channel counts as up; serial data
+  // before that is dropped (counted), so the records start once both are up.
+  ASSERT_TRUE(wait_for([&] {
+    return rig_.sandbox().read("/tmp/sockalk") == "ON" && rig_.sandbox().read("/tmp/sockblk") == "ON";
+  }, 30000));
 
   std::atomic<bool> stop{false};
   std::atomic<unsigned> sent{0};
@@ -202,41 +258,38 @@ TEST_F(DtuDelivery, ReconnectLoopNeverMisroutesSerialData) {
   stop = true;
   device.join();
   const unsigned total = sent.load();
-  // Every record either reached the channels or was counted as lost on the
-  // serial link (a frame cut short when the machine stalls the simulated MCU
-  // for half a second); nothing vanishes silently.
-  ASSERT_TRUE(wait_for([&] { return dtu_stat("serial_received_blocks") + dtu_stat("serial_dropped_blocks") >= total; }, 30000))
-      << "received " << dtu_stat("serial_received_blocks") << " dropped " << dtu_stat("serial_dropped_blocks") << " of " << total;
-  const uint64_t taken = dtu_stat("serial_received_blocks");
-  const uint64_t lost_on_link = dtu_stat("serial_dropped_blocks");
-  EXPECT_EQ(taken + lost_on_link, total);
-  if (lost_on_link > 0) {
-    EXPECT_NE(rig_.dtu_log().find("serial: a frame of"), std::string::npos);
+  // Every record either reached the channels or was lost on the serial link
+  // (a frame cut short when the machine stalls the simulated MCU for half a
+  // second), and then counted and logged: nothing vanishes silently.
+  if (!wait_for([&] { return dtu_stat("serial_received_blocks") == total; }, 30000)) {
+    EXPECT_TRUE(wait_for([&] { return dtu_stat("serial_skipped_bytes") > 0; }))
+        << "received " << dtu_stat("serial_received_blocks") << " of " << total << ", nothing counted as lost";
+    EXPECT_NE(rig_.dtu_log().find("serial link: "), std::string::npos);
   }
+  const uint64_t taken = dtu_stat("serial_received_blocks");
   b_got += read_until_quiet(b.client_fd(), 1500);
   const std::vector<unsigned> seen = whole_records(b_got);
   ASSERT_EQ(seen.size(), taken) << "channel B lost or doubled records";
   EXPECT_EQ(connections, 15);
 }
 
-// Serial data that never reaches the channels is counted and logged: a frame
-// cut short by a pause on the link, and a frame followed by bytes that are
-// no frame header. A whole frame after them goes through.
-TEST_F(DtuDelivery, FramesLostOnTheSerialLinkAreCountedAndLogged) {
+// A data frame that never reaches the channels counts its bytes as skipped:
+// one cut short by a pause on the link, and a whole one followed by bytes
+// that are no frame header. A whole frame after them goes through.
+TEST_F(DtuDelivery, FramesLostOnTheSerialLinkAreCounted) {
   TcpServer a;
   ASSERT_NO_FATAL_FAILURE(start_with_channel_a(a));
-  // A data frame of 10 bytes of which 3 arrive, then silence.
+  // A data frame of 10 bytes of which 3 arrive, then silence: 8 + 3 bytes.
   rig_.mcu_ctl({"inject", "55ffaa01010a000a414243"});
-  ASSERT_TRUE(wait_for([&] { return dtu_stat("serial_dropped_blocks") == 1; }, 20000));
-  EXPECT_EQ(dtu_stat("serial_dropped_bytes"), 3u);
-  EXPECT_NE(rig_.dtu_log().find("serial: a frame of 3 byte(s) dropped, cut short by a pause on the link"),
-            std::string::npos);
+  ASSERT_TRUE(wait_for([&] { return dtu_stat("serial_skipped_bytes") == 11; }, 20000))
+      << rig_.sandbox().read("/tmp/kiv_stats/kiv_dtu");
+  EXPECT_NE(rig_.dtu_log().find("serial link: 11 byte(s) outside frames skipped"), std::string::npos);
   // A whole frame "xyz" with a stray byte behind it in the same write.
   rig_.mcu_ctl({"inject", "55ffaa010103000378797a00"});
-  ASSERT_TRUE(wait_for([&] { return dtu_stat("serial_dropped_blocks") == 2; }, 20000));
-  EXPECT_EQ(dtu_stat("serial_dropped_bytes"), 6u);
+  ASSERT_TRUE(wait_for([&] { return dtu_stat("serial_skipped_bytes") == 23; }, 20000))
+      << rig_.sandbox().read("/tmp/kiv_stats/kiv_dtu");
   ASSERT_TRUE(rig_.device_send("good"));
-  EXPECT_EQ(a.take(4), "good") << "the dropped frames reached the channel, or the next one did not";
+  EXPECT_EQ(a.take(4), "good") << "the refused frame reached the channel, or the next one did not";
 }
 
 // With the shipped password in force the shell commands are refused to the

@@ -375,6 +375,30 @@ TEST_F(KivsimTest, RestartedCloudSimKeepsItsPortsAndTheDeviceReachesIt) {
       << sb_.read("/var/log/cloud_sim.out");
 }
 
+// A daemon that dies is started again as its init script asks the init
+// system (`respawn 3600 5 0`): after 5 s, and however often it dies in a row.
+// The simulators' own limit (a handful of quick exits) must not apply.
+TEST_F(KivsimTest, AKilledDaemonIsRespawnedWithoutLimit) {
+  ASSERT_EQ(kivsim({"start"}).status, 0);
+  constexpr int kKills = 7;
+  for (int i = 1; i <= kKills; ++i) {
+    const int old = programs()["kiv_io"];
+    ASSERT_TRUE(alive(old)) << "kill " << i << "\n" << sb_.read("/var/log/kivsim.out");
+    ASSERT_EQ(::kill(old, SIGKILL), 0);
+    ASSERT_TRUE(kiv::test::eventually(
+        [&] {
+          const int now = programs()["kiv_io"];
+          return now > 0 && now != old && alive(now) && restarts("kiv_io") == i;
+        },
+        kRestartWaitMs))
+        << "kill " << i << "\n" << sb_.read("/var/log/kivsim.out") << sb_.read("/tmp/sim/restarts");
+  }
+  const std::string log = sb_.read("/var/log/kivsim.out");
+  EXPECT_NE(log.find("restarting kiv_io in 5000 ms"), std::string::npos) << log;
+  EXPECT_EQ(log.find("not restarting kiv_io"), std::string::npos) << log;
+  EXPECT_EQ(restarts("kiv_lte"), 0);
+}
+
 // `kivsim restart <program>` ends one program and starts it again, as the
 // init system restarts a service; the others keep running.
 TEST_F(KivsimTest, RestartGivesOneProgramANewPid) {

@@ -188,6 +188,42 @@ TEST(McuRxFeed, DropOfAPartialFrame) {
   EXPECT_TRUE(mcu_rx_partial(*st));
 }
 
+// Every byte that makes no frame is counted: noise, a frame broken off, a
+// partial frame the drop timer ends; the bytes of whole frames never are.
+TEST(McuRxFeed, BytesThatMakeNoFrameAreCounted) {
+  const Bytes a = frame(MCU_DATA, text("hello"));  // 13 bytes
+  Bytes bad_checksum = frame(MCU_DATA, text("xyz"));
+  bad_checksum[7] = 0x09;
+  const Bytes bad_type = {0x55, 0xFF, 0xAA, 0x09, 0x01, 0x03, 0x00, 0x03, 'x', 'y', 'z'};
+  struct Case {
+    const char* what;
+    std::vector<Bytes> reads;
+    bool drop_timer;  // the 500 ms drop after the reads
+    uint64_t skipped;
+    size_t frames;
+  };
+  const std::vector<Case> cases = {
+      {"whole frames only", {a, cat({a, a})}, false, 0, 3},
+      {"noise before and between", {cat({{0x00, 0x55, 0x12, 0xFF, 0x55, 0x55}, a, {0xAA, 0xFF, 0x55, 0xFF}, a})},
+       false, 10, 2},
+      {"wrong checksum, then a good frame", {cat({bad_checksum, a})}, false, bad_checksum.size(), 1},
+      {"type outside 1..6, then a good frame", {cat({bad_type, a})}, false, bad_type.size(), 1},
+      {"a frame cut off, ended by the drop timer", {Bytes(a.begin(), a.end() - 2)}, true, a.size() - 2, 0},
+      {"half a header, ended by the drop timer", {Bytes(a.begin(), a.begin() + 2)}, true, 2, 0},
+      // The false frame takes the next 20 bytes, a frame and a half; the
+      // tail of the second one is what shows.
+      {"a false header swallows a frame and a half", {cat({{0x55, 0xFF, 0xAA, 0x01, 0x01, 0x14, 0x00, 0x14}, a, a})},
+       false, a.size() - 7, 1},
+  };
+  for (const auto& c : cases) {
+    auto st = fresh();
+    auto seen = feed_reads(*st, c.reads);
+    if (c.drop_timer) mcu_rx_reset(*st);
+    EXPECT_EQ(st->skipped, c.skipped) << c.what;
+    EXPECT_EQ(seen.size(), c.frames) << c.what;
+  }
+}
+
 TEST(McuRxFeed, RandomBytesNeverBreakTheParser) {
   std::mt19937 rng(20261212);
   auto st = fresh();
