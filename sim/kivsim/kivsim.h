@@ -95,6 +95,11 @@ pid_t read_pid_file(const std::string& path);
 // sandbox (a temporary directory by default); 0 when every step passed.
 int tour(const std::vector<std::string>& args, const std::string& source_dir, const std::string& bin_dir);
 
+// soak.cpp: `kivsim soak --minutes N [--root DIR] [--json FILE] [--every M]`,
+// the device under steady traffic for N minutes on a fresh sandbox; 0 when
+// nothing was lost or missed, nothing restarted and the daemons stayed flat.
+int soak(const std::vector<std::string>& args, const std::string& source_dir, const std::string& bin_dir);
+
 // The state print: identity, programs, logs, devices.
 void print_state(const Env& env, const std::vector<Running>& running, bool foreground);
 

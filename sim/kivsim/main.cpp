@@ -8,6 +8,8 @@
 //   kivsim at "<AT command>" [--root DIR]  run one AT command with atcli in the sandbox
 //   kivsim restart [<program>] [--root DIR] restart one program, or reboot the whole device
 //   kivsim tour   [--root DIR]             a scripted scenario through every daemon (tour.cpp)
+//   kivsim soak   --minutes N [--root DIR] [--json FILE] [--every M]
+//                                          steady traffic for N minutes, daemons sampled (soak.cpp)
 //
 // DIR defaults to ./sandbox. An existing sandbox keeps its configuration and
 // identity; --fresh lays them out again from the shipped files.
@@ -42,6 +44,7 @@ constexpr const char* kUsage =
     "       kivsim at \"<AT command>\" [--root DIR]\n"
     "       kivsim restart [<program>] [--root DIR]\n"
     "       kivsim tour [--root DIR]\n"
+    "       kivsim soak --minutes N [--root DIR] [--json FILE] [--every M]\n"
     "       kivsim --help\n"
     "  run     lay out the sandbox, start the device, wait for Ctrl-C, stop it\n"
     "  start   the same, leaving a supervisor in the background\n"
@@ -51,6 +54,9 @@ constexpr const char* kUsage =
     "  at      run one AT command through atcli and print its answer\n"
     "  restart restart one program of the running device, or without one reboot it\n"
     "  tour    drive every daemon end to end on a fresh sandbox (default: a temporary one)\n"
+    "  soak    steady traffic through the device on a fresh sandbox for N minutes; the daemons'\n"
+    "          memory, descriptors and threads every M minutes (default 5); 0 when nothing was\n"
+    "          lost and they stayed flat\n"
     "  --root DIR  sandbox directory (default ./sandbox)\n"
     "  --fresh     lay out configuration, identity and flash again\n"
     "  --watch     status: redraw every second until Ctrl-C\n"
@@ -217,6 +223,9 @@ int main(int argc, char** argv) {
   std::string_view cmd = argv[1];
   if (cmd == "tour") {
     return kivsim::tour({argv + 2, argv + argc}, KIV_SOURCE_DIR, own_dir());
+  }
+  if (cmd == "soak") {
+    return kivsim::soak({argv + 2, argv + argc}, KIV_SOURCE_DIR, own_dir());
   }
   if (cmd == "--help" || cmd == "-h" || cmd == "help") {
     std::fputs(kUsage, stdout);
