@@ -40,7 +40,11 @@ void catch_stop_signals() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
-bool sandbox_for_run(const char* what, const std::string& root, Env& env) {
+bool sandbox_for_run(const char* what, const std::string& root, const std::string& source_dir,
+                     const std::string& bin_dir, Env& env) {
+  env.source_dir = source_dir;
+  env.bin_dir = bin_dir;
+  env.fresh = true;
   std::string dir = root;
   if (dir.empty()) {
     dir = (fs::temp_directory_path() / (std::string("kivsim-") + what + ".XXXXXX")).string();

@@ -32,10 +32,12 @@ inline constexpr const char* kAlarmPhone = "+8613900000001";
 inline constexpr const char* kAlarmMail = "duty@tour.invalid";
 inline constexpr int kDigitalInput1 = 24;
 
-// Settles env.root for `kivsim <what>`: `root`, or a new temporary
-// directory when it is empty; refuses / and a sandbox a device already runs
-// in. Exports the sandbox's environment. False (said on stderr) on failure.
-bool sandbox_for_run(const char* what, const std::string& root, Env& env);
+// The sandbox of `kivsim <what>`, laid out afresh: `root`, or a new
+// temporary directory when it is empty; refuses / and a sandbox a device
+// already runs in. Exports the sandbox's environment. False (said on
+// stderr) on failure.
+bool sandbox_for_run(const char* what, const std::string& root, const std::string& source_dir,
+                     const std::string& bin_dir, Env& env);
 
 // The daemons' pauses, shortened so a scenario takes minutes, not hours
 // (set in the environment before the device starts).

@@ -709,10 +709,6 @@ std::optional<double> positive_number(const std::string& text) {
 }  // namespace
 
 int soak(const std::vector<std::string>& args, const std::string& source_dir, const std::string& bin_dir) {
-  Env env;
-  env.source_dir = source_dir;
-  env.bin_dir = bin_dir;
-  env.fresh = true;
   std::string root, json;
   std::optional<double> minutes, every = 5.0;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -735,7 +731,8 @@ int soak(const std::vector<std::string>& args, const std::string& source_dir, co
     return 2;
   }
   const bool own_root = root.empty();
-  if (!sandbox_for_run("soak", root, env)) return 1;
+  Env env;
+  if (!sandbox_for_run("soak", root, source_dir, bin_dir, env)) return 1;
   catch_stop_signals();
   return Soak(env, own_root, *minutes, *every, json).run();
 }

@@ -683,10 +683,6 @@ int Tour::run() {
 }  // namespace
 
 int tour(const std::vector<std::string>& args, const std::string& source_dir, const std::string& bin_dir) {
-  Env env;
-  env.source_dir = source_dir;
-  env.bin_dir = bin_dir;
-  env.fresh = true;
   std::string root;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--root" && i + 1 < args.size() && !args[i + 1].empty()) {
@@ -697,7 +693,8 @@ int tour(const std::vector<std::string>& args, const std::string& source_dir, co
     }
   }
   const bool own_root = root.empty();
-  if (!sandbox_for_run("tour", root, env)) return 1;
+  Env env;
+  if (!sandbox_for_run("tour", root, source_dir, bin_dir, env)) return 1;
   catch_stop_signals();
   return Tour(env, own_root).run();
 }
