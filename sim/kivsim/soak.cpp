@@ -9,6 +9,7 @@
 // was lost or missed, nothing restarted and the daemons stayed flat.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -260,6 +261,13 @@ class Soak {
 
 bool Soak::prepare() {
   say("sandbox " + env_.root);
+  // Message queue keys come from the inodes of the key files, so another
+  // sandbox on this host may hold a key of ours and remove that queue when
+  // it stops; the device gets an IPC namespace of its own where it can.
+  if (::unshare(CLONE_NEWIPC) != 0) {
+    say(std::string("no IPC namespace of its own (") + std::strerror(errno) +
+        "): another sandbox on this host may share a message queue key");
+  }
   shorten_pauses();
   if (lay_out_sandbox(env_) != 0) return false;
   listener_ = listen_loopback(tcp_port_);
