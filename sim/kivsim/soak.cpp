@@ -7,14 +7,13 @@
 // daemon's anonymous memory, descriptors and threads are sampled at the
 // start, every few minutes and at the end; the verdict is 0 only when nothing
 // was lost or missed, nothing restarted and the daemons stayed flat.
+#include <cjson/cJSON.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cjson/cJSON.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -293,8 +292,10 @@ bool Soak::bring_up() {
   }
   if (!wait_until([&] { return sim_ctl(env_, "cloud_sim", {"order-online"}).ok(); }, 120000) ||
       !wait_until(
-          [&] { return read_text(env_.root + "/var/log/KIV_CLOUD_LOG.log").find("mqtt correct success") !=
-                       std::string::npos; },
+          [&] {
+            return read_text(env_.root + "/var/log/KIV_CLOUD_LOG.log").find("mqtt correct success") !=
+                   std::string::npos;
+          },
           180000)) {
     say("the device did not log in to the cloud");
     return false;
@@ -373,8 +374,8 @@ void Soak::schedule(uint64_t now) {
     ++sms_sent_;
     const int before = sms_holding("+VER:");
     sim_ctl(env_, "modem_sim", {"sms", kCommanderPhone, device_.cmdpw + "AT+VER"});
-    pending_.push_back({"SMS command AT+VER", now + kAnswerBoundMs,
-                        [sms_holding, before] { return sms_holding("+VER:") > before; }});
+    pending_.push_back(
+        {"SMS command AT+VER", now + kAnswerBoundMs, [sms_holding, before] { return sms_holding("+VER:") > before; }});
   }
   if (now >= next_alarm_) {
     next_alarm_ = now + kAlarmEveryMs;
@@ -382,8 +383,8 @@ void Soak::schedule(uint64_t now) {
     ++alarms_raised_;
     const int before = sms_holding(std::string("\n") + kAlarmPhone + " ");
     sim_ctl(env_, "gpio_sim", {"set", std::to_string(kDigitalInput1), "1"});
-    pending_.push_back(
-        {"alarm SMS on input 1", now + kAnswerBoundMs, [sms_holding, before] { return sms_holding(std::string("\n") + kAlarmPhone + " ") > before; }});
+    pending_.push_back({"alarm SMS on input 1", now + kAnswerBoundMs,
+                        [sms_holding, before] { return sms_holding(std::string("\n") + kAlarmPhone + " ") > before; }});
   }
   if (alarm_off_ != 0 && now >= alarm_off_) {
     alarm_off_ = 0;
@@ -400,17 +401,18 @@ void Soak::schedule(uint64_t now) {
     }
     const int tunnel = std::atoi(ports.c_str() + t + 7);
     const std::string url = "http://127.0.0.1:" + std::to_string(std::atoi(ports.c_str() + h + 5)) + "/";
-    const std::string id = cloud_command(
-        env_, "000060",
-        R"({"f":"owp","c":{"sessionId":"soak-)" + std::to_string(tunnel_rounds_) +
-            R"(","serverAddress":"127.0.0.1","port":)" + std::to_string(tunnel) + "}}");
+    const std::string id =
+        cloud_command(env_, "000060",
+                      R"({"f":"owp","c":{"sessionId":"soak-)" + std::to_string(tunnel_rounds_) +
+                          R"(","serverAddress":"127.0.0.1","port":)" + std::to_string(tunnel) + "}}");
     const std::string topic = answer_topic(device_.sn, "000060", id);
     // The page is fetched once the device has answered the order.
     pending_.push_back({"web tunnel page", now + kAnswerBoundMs, [this, id, topic, url] {
                           if (id.empty()) return false;
                           const std::string all = published(env_);
                           const size_t at = all.find(topic);
-                          if (at == std::string::npos || first_line(all.substr(at)).find("\"e\":0") == std::string::npos) {
+                          if (at == std::string::npos ||
+                              first_line(all.substr(at)).find("\"e\":0") == std::string::npos) {
                             return false;
                           }
                           kiv::RunOptions opt;
@@ -541,7 +543,8 @@ bool Soak::judge() {
       continue;
     }
     const DaemonSample &from = b->second, &to = l->second;
-    const long slack = kFlatSlackKb + static_cast<long>(std::lround(static_cast<double>(from.rss_anon_kb) * kFlatSlackShare));
+    const long slack =
+        kFlatSlackKb + static_cast<long>(std::lround(static_cast<double>(from.rss_anon_kb) * kFlatSlackShare));
     if (to.rss_anon_kb - from.rss_anon_kb > slack) {
       against(std::string(name) + " RssAnon grew " + std::to_string(from.rss_anon_kb) + " -> " +
               std::to_string(to.rss_anon_kb) + " kB after the warm-up (allowed " + std::to_string(slack) + " kB)");
@@ -574,16 +577,18 @@ void Soak::report() const {
   std::printf("\n| traffic | sent | received | lost | duplicated | soak's bytes sent / received | kiv_dtu's bytes |\n");
   std::printf("|---|---:|---:|---:|---:|---:|---:|\n");
   std::printf("| serial -> network (records) | %u | %u | %u | %u | %s / %s kB | serial in %s, channel A out %s |\n",
-              up_.sent(), up_.received(), up_.lost(), up_.duplicated(), kb(static_cast<long long>(up_.sent_bytes())).c_str(),
-              kb(static_cast<long long>(up_.received_bytes())).c_str(), stat_of(dtu_stats_, "serial_received_bytes").c_str(),
-              stat_of(dtu_stats_, "socka_sent_bytes").c_str());
+              up_.sent(), up_.received(), up_.lost(), up_.duplicated(),
+              kb(static_cast<long long>(up_.sent_bytes())).c_str(),
+              kb(static_cast<long long>(up_.received_bytes())).c_str(),
+              stat_of(dtu_stats_, "serial_received_bytes").c_str(), stat_of(dtu_stats_, "socka_sent_bytes").c_str());
   std::printf("| network -> serial (records) | %u | %u | %u | %u | %s / %s kB | channel A in %s, serial out %s |\n",
               down_.sent(), down_.received(), down_.lost(), down_.duplicated(),
-              kb(static_cast<long long>(down_.sent_bytes())).c_str(), kb(static_cast<long long>(down_.received_bytes())).c_str(),
+              kb(static_cast<long long>(down_.sent_bytes())).c_str(),
+              kb(static_cast<long long>(down_.received_bytes())).c_str(),
               stat_of(dtu_stats_, "socka_received_bytes").c_str(), stat_of(dtu_stats_, "serial_sent_bytes").c_str());
   const int asked = cloud_sent_ + sms_sent_ + alarms_raised_ + tunnel_rounds_;
-  std::printf("| answers (cloud AT %d, SMS %d, alarms %d, tunnel pages %d) | %d | %d | %zu missed | | | |\n\n", cloud_sent_,
-              sms_sent_, alarms_raised_, tunnel_rounds_, asked, answered_, missed_.size());
+  std::printf("| answers (cloud AT %d, SMS %d, alarms %d, tunnel pages %d) | %d | %d | %zu missed | | | |\n\n",
+              cloud_sent_, sms_sent_, alarms_raised_, tunnel_rounds_, asked, answered_, missed_.size());
   std::printf("| minute |");
   for (const char* name : kDaemons) std::printf(" %s |", name);
   std::printf("\n|---:|");
@@ -596,8 +601,8 @@ void Soak::report() const {
       if (it == s.daemons.end()) {
         std::printf(" not running |");
       } else {
-        std::printf(" %ld kB, %ld fd, %ld thr, io %s/%s kB |", it->second.rss_anon_kb, it->second.fds, it->second.threads,
-                    kb(it->second.read_bytes).c_str(), kb(it->second.written_bytes).c_str());
+        std::printf(" %ld kB, %ld fd, %ld thr, io %s/%s kB |", it->second.rss_anon_kb, it->second.fds,
+                    it->second.threads, kb(it->second.read_bytes).c_str(), kb(it->second.written_bytes).c_str());
       }
     }
     std::printf("\n");
@@ -606,9 +611,10 @@ void Soak::report() const {
   for (const auto& [name, n] : restarts_) {
     if (n != 0) restarts += " " + name + "=" + std::to_string(n);
   }
-  std::printf("\n(RssAnon, open descriptors, threads, bytes read/written by the process; restarts:%s; channel A "
-              "reconnects: %d; stray lines up %u down %u)\n",
-              restarts.empty() ? " none" : restarts.c_str(), reconnects_, up_.stray_lines(), down_.stray_lines());
+  std::printf(
+      "\n(RssAnon, open descriptors, threads, bytes read/written by the process; restarts:%s; channel A "
+      "reconnects: %d; stray lines up %u down %u)\n",
+      restarts.empty() ? " none" : restarts.c_str(), reconnects_, up_.stray_lines(), down_.stray_lines());
   for (const auto& m : missed_) std::printf("missed: %s\n", m.c_str());
   for (const auto& v : verdicts_) std::printf("NOT FLAT/CLEAN: %s\n", v.c_str());
   std::fflush(stdout);

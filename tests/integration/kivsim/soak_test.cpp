@@ -41,7 +41,8 @@ TEST(KivsimSoak, AMinuteOfTrafficLosesNothingAndLeavesNothingRunning) {
     const char* member;
     const char* dtu_in;
   };
-  for (const Way& w : {Way{"serial_to_network", "serial_received_bytes"}, Way{"network_to_serial", "socka_received_bytes"}}) {
+  for (const Way& w :
+       {Way{"serial_to_network", "serial_received_bytes"}, Way{"network_to_serial", "socka_received_bytes"}}) {
     SCOPED_TRACE(w.member);
     const cJSON* d = cJSON_GetObjectItemCaseSensitive(soak.get(), w.member);
     EXPECT_GE(number(d, "sent"), 100);
