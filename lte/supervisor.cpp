@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -461,6 +462,12 @@ void serve_one_request(LteDaemon& d) {
   LteRequest req{};
   int n = kiv::msg_service_recv_onwait(&d.server, &req, static_cast<int>(sizeof(req)));
   if (n < 0) {
+    // Anything but an empty queue means it is gone (removed from outside):
+    // it is made again, or every later request and SMS answer is lost.
+    if (errno != ENOMSG && create_queues(d) == 0) {
+      d.mi.reply_client = d.client;
+      LTE_LOG(4, "request queue made again\n");
+    }
     return;
   }
   req.text[sizeof(req.text) - 1] = '\0';

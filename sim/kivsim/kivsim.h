@@ -111,6 +111,10 @@ int tour(const std::vector<std::string>& args, const std::string& source_dir, co
 // hub, reports lost, idle cost. 0 when every router came back and none of
 // their reports was lost.
 int fleet(const std::vector<std::string>& args, const std::string& source_dir, const std::string& bin_dir);
+// soak.cpp: `kivsim soak --minutes N [--root DIR] [--json FILE] [--every M]`,
+// the device under steady traffic for N minutes on a fresh sandbox; 0 when
+// nothing was lost or missed, nothing restarted and the daemons stayed flat.
+int soak(const std::vector<std::string>& args, const std::string& source_dir, const std::string& bin_dir);
 
 // The state print: identity, programs, logs, devices.
 void print_state(const Env& env, const std::vector<Running>& running, bool foreground);

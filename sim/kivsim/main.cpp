@@ -9,6 +9,8 @@
 //   kivsim restart [<program>] [--root DIR] restart one program, or reboot the whole device
 //   kivsim tour   [--root DIR]             a scripted scenario through every daemon (tour.cpp)
 //   kivsim fleet N [--root DIR] [...]      N routers against one broker and one cloud (fleet.cpp)
+//   kivsim soak   --minutes N [--root DIR] [--json FILE] [--every M]
+//                                          steady traffic for N minutes, daemons sampled (soak.cpp)
 //
 // DIR defaults to ./sandbox. An existing sandbox keeps its configuration and
 // identity; --fresh lays them out again from the shipped files.
@@ -44,6 +46,7 @@ constexpr const char* kUsage =
     "       kivsim restart [<program>] [--root DIR]\n"
     "       kivsim tour [--root DIR]\n"
     "       kivsim fleet N [--root DIR] [--keep] [--json FILE] [--phases idle,broker,hub]\n"
+    "       kivsim soak --minutes N [--root DIR] [--json FILE] [--every M]\n"
     "       kivsim --help\n"
     "  run     lay out the sandbox, start the device, wait for Ctrl-C, stop it\n"
     "  start   the same, leaving a supervisor in the background\n"
@@ -55,6 +58,9 @@ constexpr const char* kUsage =
     "  tour    drive every daemon end to end on a fresh sandbox (default: a temporary one)\n"
     "  fleet   N routers against one broker and one cloud_sim: logins, broker restart, silent hub\n"
     "          (kivsim fleet --help for its options)\n"
+    "  soak    steady traffic through the device on a fresh sandbox for N minutes; the daemons'\n"
+    "          memory, descriptors and threads every M minutes (default 5); 0 when nothing was\n"
+    "          lost and they stayed flat\n"
     "  --root DIR  sandbox directory (default ./sandbox)\n"
     "  --fresh     lay out configuration, identity and flash again\n"
     "  --watch     status: redraw every second until Ctrl-C\n"
@@ -224,6 +230,9 @@ int main(int argc, char** argv) {
   }
   if (cmd == "fleet") {
     return kivsim::fleet({argv + 2, argv + argc}, KIV_SOURCE_DIR, own_dir());
+  }
+  if (cmd == "soak") {
+    return kivsim::soak({argv + 2, argv + argc}, KIV_SOURCE_DIR, own_dir());
   }
   if (cmd == "--help" || cmd == "-h" || cmd == "help") {
     std::fputs(kUsage, stdout);

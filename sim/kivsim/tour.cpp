@@ -37,57 +37,18 @@
 #include "kiv/status_package.h"
 #include "kiv/time.h"
 #include "kiv/uci.h"
+#include "drive.h"
 #include "kivsim.h"
 
 namespace kivsim {
 namespace {
 namespace fs = std::filesystem;
 
-volatile std::sig_atomic_t g_interrupted = 0;
-uint64_t g_step_deadline = UINT64_MAX;  // no wait of a step lasts past its bound
-void on_signal(int) { g_interrupted = 1; }
-
-// Phone numbers of the scenario: the person who sends an SMS command, and
-// the one the alarm texts.
-constexpr const char* kCommanderPhone = "+8613900000002";
-constexpr const char* kAlarmPhone = "+8613900000001";
-constexpr const char* kAlarmMail = "duty@tour.invalid";
 constexpr const char* kNewVersion = "V1.0.1-tour";
-constexpr int kDigitalInput1 = 24;
-
-// Pauses of the daemons, shortened so the tour takes minutes, not hours.
-const std::vector<std::pair<const char*, const char*>> kShortPauses = {
-    {"KIV_DTU_TIME_DIVISOR", "10"},  {"KIV_ALARM_TIME_DIVISOR", "10"}, {"KIV_CLOUD_TIME_DIVISOR", "5"},
-    {"KIV_OWP_TIME_DIVISOR", "5"},   {"KIV_LTE_STEP_MS", "50"},         {"KIV_LTE_TICK_MS", "50"},
-    {"KIV_LTE_PULSE_MS", "1000"},    {"KIV_MODEM_SCENARIO", "fast"},
-};
 
 // ---------------------------------------------------------------- helpers
 
-// Polls cond every 100 ms until it holds, the bound (or the step's) passes
-// or the tour is interrupted.
-bool wait_until(const std::function<bool()>& cond, uint64_t bound_ms) {
-  const uint64_t deadline = std::min(kiv::mono_ms() + bound_ms, g_step_deadline);
-  for (;;) {
-    if (cond()) return true;
-    if (g_interrupted || kiv::mono_ms() >= deadline) return false;
-    kiv::sleep_ms(100);
-  }
-}
-
-std::string read_text(const std::string& path) {
-  std::string text;
-  kiv::read_file(path, text);
-  return text;
-}
-
-bool write_text(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  if (kiv::make_dirs(fs::path(path).parent_path().string()) != 0) return false;
-  kiv::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  return fd && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
-}
-
-std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+using namespace drive;
 
 // The printable form of a byte string for the narration.
 std::string shown(std::string_view bytes) {
@@ -167,92 +128,6 @@ std::string random_token(size_t n) {
   return out;
 }
 
-// A loopback TCP listener on a free port.
-kiv::Fd listen_loopback(int& port) {
-  kiv::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), 8) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    return kiv::Fd();
-  }
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
-int free_port() {
-  int port = 0;
-  kiv::Fd fd = listen_loopback(port);
-  return fd ? port : 0;
-}
-
-kiv::Fd connect_unix(const std::string& path) {
-  kiv::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  if (!fd || path.size() >= sizeof a.sun_path) return kiv::Fd();
-  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return kiv::Fd();
-  return fd;
-}
-
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Reads from fd into got until it holds `want` (or the bound passes).
-bool read_until(int fd, std::string& got, std::string_view want, uint64_t bound_ms) {
-  return wait_until(
-      [&] {
-        pollfd p{fd, POLLIN, 0};
-        while (::poll(&p, 1, 0) > 0) {
-          char buf[2048];
-          ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-          if (n <= 0) break;
-          got.append(buf, static_cast<size_t>(n));
-        }
-        return got.find(want) != std::string::npos;
-      },
-      bound_ms);
-}
-
-// A program the tour runs in the background (a server), stopped by its
-// process group when the tour ends.
-struct Server {
-  pid_t pid = -1;
-  void start(const std::vector<std::string>& argv, const std::string& log) {
-    kiv::Fd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    kiv::SpawnOptions so;
-    so.stdout_fd = out ? out.get() : kiv::kSpawnDiscard;
-    so.stderr_fd = so.stdout_fd;
-    pid = kiv::spawn_program(argv, so);
-  }
-  bool running() const { return pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0; }
-  void stop() {
-    if (pid <= 0) return;
-    ::kill(-pid, SIGTERM);
-    const uint64_t deadline = kiv::mono_ms() + 3000;
-    while (::waitpid(pid, nullptr, WNOHANG) == 0) {
-      if (kiv::mono_ms() >= deadline) {
-        ::kill(-pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        break;
-      }
-      kiv::sleep_ms(20);
-    }
-    pid = -1;
-  }
-  ~Server() { stop(); }
-};
-
 // The FTP server: pyftpdlib, one user, the control and passive ports on
 // 127.0.0.1. Its settings come from a file, never from a command line.
 constexpr const char* kFtpScript = R"PY(
@@ -302,27 +177,7 @@ class Tour {
   bool start_device();
   void stop_all();
 
-  kiv::RunResult ctl(const char* sim, const std::vector<std::string>& args) const {
-    std::vector<std::string> argv{env_.bin_dir + "/" + sim, "ctl"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    kiv::RunOptions opt;
-    opt.timeout_ms = 15000;
-    return kiv::run_program(argv, opt);
-  }
-  std::string config_value(const char* path) const {
-    kiv::uci::Context ctx;
-    std::string v;
-    kiv::uci::get(ctx, path, v);
-    return v;
-  }
-  bool configure(const char* package, const std::vector<std::pair<std::string, std::string>>& values) {
-    kiv::uci::Context ctx;
-    if (kiv::uci::set_commit_many(ctx, package, values) != kiv::uci::UCI_OK) {
-      std::fprintf(stderr, "kivsim tour: cannot set the options of %s\n", package);
-      return false;
-    }
-    return true;
-  }
+  kiv::RunResult ctl(const char* sim, const std::vector<std::string>& args) const { return sim_ctl(env_, sim, args); }
   std::string path(const std::string& sys) const { return env_.root + sys; }
   std::string tour_dir() const { return env_.root + "/tour"; }
   pid_t running_pid(const std::string& name) const {
@@ -332,20 +187,17 @@ class Tour {
     return 0;
   }
   // What the cloud received over MQTT; `line` is one message of it.
-  std::string published() const { return ctl("cloud_sim", {"mqtt", "received"}).output; }
+  std::string published() const { return drive::published(env_); }
   std::string published_line(const std::string& starts) const {
     const std::string all = published();
     const size_t at = all.find(starts);
     return at == std::string::npos ? "" : first_line(all.substr(at));
   }
-  // Publishes a command of the cloud; its two id bytes ("00 05"), "" on failure.
   std::string cloud_command(const std::string& number, const std::string& json) {
-    const auto r = ctl("cloud_sim", {"mqtt", "a", number, json});
-    const size_t at = r.output.find("id=");
-    return r.ok() && at != std::string::npos ? r.output.substr(at + 3, 5) : "";
+    return drive::cloud_command(env_, number, json);
   }
   std::string answer_topic(const std::string& number, const std::string& id) const {
-    return "/a/" + sn_ + "/" + number + "/u id=" + id + " ";
+    return drive::answer_topic(device_.sn, number, id);
   }
   // Waits for an answer on /a/SN/<number>/u with the command's id whose text
   // holds `part`; shows it.
@@ -371,16 +223,7 @@ class Tour {
   // The DTU's newest connection to the tour's server (a channel connects
   // again when the device's address changes, as when the data call comes
   // up): true when one was taken.
-  bool newest_peer() {
-    bool any = false;
-    for (pollfd p{tcp_listener_.get(), POLLIN, 0}; ::poll(&p, 1, 0) > 0;) {
-      kiv::Fd fd(::accept4(tcp_listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!fd) break;
-      tcp_peer_ = std::move(fd);
-      any = true;
-    }
-    return any;
-  }
+  bool newest_peer() { return take_newest(tcp_listener_, tcp_peer_); }
   // Writes `bytes` on one side until `want` (default: the bytes) arrives on
   // the other; a first block may beat the device's side of a fresh link, so
   // it is sent again a few times. A newer DTU connection replaces the old.
@@ -409,8 +252,7 @@ class Tour {
 
   Env env_;
   bool own_root_;
-  std::string sn_;
-  std::string cmdpw_;
+  Device device_;
   kiv::Fd tcp_listener_;
   int tcp_port_ = 0;
   kiv::Fd tcp_peer_;      // the DTU channel's connection to the tour's server
@@ -419,12 +261,11 @@ class Tour {
   int sshd_port_ = 0;
   std::string ssh_user_;
   std::string sftp_why_;  // why no SSH server runs
-  bool device_started_ = false;
 };
 
 bool Tour::prepare() {
   std::printf("kivsim tour: sandbox %s\n", env_.root.c_str());
-  for (const auto& [name, value] : kShortPauses) ::setenv(name, value, 1);
+  shorten_pauses();
   if (lay_out_sandbox(env_) != 0) return false;
   tcp_listener_ = listen_loopback(tcp_port_);
   if (!tcp_listener_) {
@@ -471,37 +312,19 @@ bool Tour::prepare() {
     write_text(path("/etc/kiv_cloud/id_key"), read_text(sdir + "/user_key"), 0600);
   }
 
-  // The scenario's settings, written before the daemons read them.
-  const std::vector<std::pair<std::string, std::string>> alarm = {
-      {"@alarm[0].smsenable", "1"},    {"@alarm[0].smsphone", kAlarmPhone}, {"@alarm[0].emailenable", "1"},
-      {"@alarm[0].emailaddr", kAlarmMail}, {"@alarm[0].doenable", "1"}, {"@alarm[0].dolevel", "1"},
-      {"@alarm[0].description", "Door contact"}, {"@alarm[0].di1on", "1"}};
-  return configure("kiv_alarm", alarm) && configure("kiv_io", {{"di.di1enable", "1"}, {"di.di1mode", "0"}}) &&
-         configure("kiv_dtu", {{"basic.wkmod", "NET"},
-                               {"socket.sa_enable", "ON"},
-                               {"socket.sa_type", "TCPC"},
-                               {"socket.sa_server", "127.0.0.1"},
-                               {"socket.sa_port", std::to_string(tcp_port_)}}) &&
-         configure("kiv_cloud", {{"topic.h_time", "10"},
-                                 {"path.ftp_log_get_path", "/var/log"},
+  return configure_scenario(tcp_port_) &&
+         configure("kiv_cloud", {{"path.ftp_log_get_path", "/var/log"},
                                  {"path.ssh_key_file", "/etc/kiv_cloud/id_key"},
                                  {"path.ssh_known_hosts", "/etc/kiv_cloud/known_hosts"}});
 }
 
 bool Tour::start_device() {
-  kiv::RunOptions opt;
-  opt.timeout_ms = 120000;
-  opt.merge_stderr = true;
-  const auto r = kiv::run_program({env_.bin_dir + "/kivsim", "start", "--root", env_.root}, opt);
-  device_started_ = true;  // even a start that failed half-way is stopped
-  if (!r.ok()) {
-    std::printf("kivsim tour: the device did not start:\n%s", r.output.c_str());
+  std::string output;
+  if (!drive::start_device(env_, device_, output)) {
+    std::printf("kivsim tour: the device did not start:\n%s", output.c_str());
     return false;
   }
-  std::printf("kivsim tour: device started (%s)\n", first_line(r.output).c_str());
-  sn_ = kiv::status_value("kiv_info.info.sn");
-  cmdpw_ = config_value("kiv_dtu.basic.cmdpw");
-  if (cmdpw_.empty()) cmdpw_ = config_value("apnset.@apnset[0].sms_cmdpw_default");
+  std::printf("kivsim tour: device started (%s)\n", first_line(output).c_str());
   return true;
 }
 
@@ -511,12 +334,9 @@ void Tour::stop_all() {
   tcp_listener_.reset();
   ftp_.stop();
   sshd_.stop();
-  if (device_started_) {
-    kiv::RunOptions opt;
-    opt.timeout_ms = 60000;
-    opt.merge_stderr = true;
-    const auto r = kiv::run_program({env_.bin_dir + "/kivsim", "stop", "--root", env_.root}, opt);
-    std::printf("kivsim tour: %s", r.output.empty() ? "device stopped\n" : r.output.c_str());
+  if (device_.started) {
+    const std::string out = stop_device(env_);
+    std::printf("kivsim tour: %s", out.empty() ? "device stopped\n" : out.c_str());
   }
 }
 
@@ -538,9 +358,9 @@ bool Tour::lte_online() {
 // An SMS that starts with the command password runs an AT command; the
 // answer goes back to the sender by SMS.
 bool Tour::sms_command() {
-  if (cmdpw_.empty()) return failed("the device has no SMS command password");
+  if (device_.cmdpw.empty()) return failed("the device has no SMS command password");
   ctl("modem_sim", {"sent", "clear"});
-  if (!ctl("modem_sim", {"sms", kCommanderPhone, cmdpw_ + "AT+VER"}).ok()) return failed("modem_sim took no SMS");
+  if (!ctl("modem_sim", {"sms", kCommanderPhone, device_.cmdpw + "AT+VER"}).ok()) return failed("modem_sim took no SMS");
   saw(std::string("phone ") + kCommanderPhone + " sends \"<command password>AT+VER\"");
   std::string reply;
   if (!wait_until(
@@ -669,13 +489,13 @@ bool Tour::cloud_online() {
           90000)) {
     return failed("no MQTT login (KIV_CLOUD_LOG.log)");
   }
-  saw("kiv_cloud logged in to the broker as " + sn_ + ", correct report accepted");
+  saw("kiv_cloud logged in to the broker as " + device_.sn + ", correct report accepted");
   const std::string id = cloud_command("000010", R"({"f":"at","c":["AT+CSQ"]})");
   saw("cloud -> device: {\"f\":\"at\",\"c\":[\"AT+CSQ\"]} id " + id);
   if (id.empty() || !await_answer("000010", id, "+CSQ", 30000)) return failed("no answer to the at command");
   // A heart carries the number of hearts not answered: 00 00 after an
   // answered one.
-  const std::string heart_topic = "/h/" + sn_ + "/u ";
+  const std::string heart_topic = "/h/" + device_.sn + "/u ";
   auto hearts = [&] {
     const std::string all = published();
     int n = 0;
@@ -798,7 +618,7 @@ bool Tour::upgrade() {
           download = first_line(all.substr(all.find(report)));
           saw("cloud received " + download);
         }
-        const size_t at = all.find("/a/" + sn_ + "/000000/u id=00 00 {\"f\":\"upReport\"");
+        const size_t at = all.find("/a/" + device_.sn + "/000000/u id=00 00 {\"f\":\"upReport\"");
         if (at != std::string::npos) outcome = first_line(all.substr(at));
         return !outcome.empty() || (!download.empty() && download.find("GET_FILE_OK") == std::string::npos);
       },
@@ -838,7 +658,7 @@ int Tour::run() {
     std::printf("[%d/%d] %s\n", n, total, s.title);
     std::fflush(stdout);
     const uint64_t start = kiv::mono_ms();
-    g_step_deadline = start + s.bound_ms;
+    g_wait_deadline = start + s.bound_ms;
     const bool good = (this->*s.fn)();
     const double secs = static_cast<double>(kiv::mono_ms() - start) / 1000.0;
     std::printf("      %s (%.1f s)\n", good ? "ok" : g_interrupted ? "INTERRUPTED" : "FAILED", secs);
@@ -863,10 +683,6 @@ int Tour::run() {
 }  // namespace
 
 int tour(const std::vector<std::string>& args, const std::string& source_dir, const std::string& bin_dir) {
-  Env env;
-  env.source_dir = source_dir;
-  env.bin_dir = bin_dir;
-  env.fresh = true;
   std::string root;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--root" && i + 1 < args.size() && !args[i + 1].empty()) {
@@ -877,31 +693,9 @@ int tour(const std::vector<std::string>& args, const std::string& source_dir, co
     }
   }
   const bool own_root = root.empty();
-  if (own_root) {
-    std::string tmpl = (fs::temp_directory_path() / "kivsim-tour.XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      std::perror("kivsim tour: mkdtemp");
-      return 1;
-    }
-    root = tmpl;
-  }
-  env.root = fs::absolute(root).lexically_normal().string();
-  while (env.root.size() > 1 && env.root.back() == '/') env.root.pop_back();
-  if (env.root == "/") {
-    std::fprintf(stderr, "kivsim tour: refusing to use / as the sandbox\n");
-    return 1;
-  }
-  if (process_alive(read_pid_file(pid_file(env)))) {
-    std::fprintf(stderr, "kivsim tour: a device already runs in %s\n", env.root.c_str());
-    return 1;
-  }
-  export_environment(env);
-
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &sa, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
+  Env env;
+  if (!sandbox_for_run("tour", root, source_dir, bin_dir, env)) return 1;
+  catch_stop_signals();
   return Tour(env, own_root).run();
 }
 

@@ -677,7 +677,7 @@ TEST_F(KivsimTest, StatusJsonShowsTheDeviceAsTheSimulatorsDriveIt) {
 TEST_F(KivsimTest, HelpListsEverySubcommand) {
   auto help = kiv::test::run({kiv::test::bin("kivsim"), "--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* word : {"run ", "start ", "stop ", "status ", "at ", "--watch", "--json"}) {
+  for (const char* word : {"run ", "start ", "stop ", "status ", "at ", "soak ", "--watch", "--json"}) {
     EXPECT_NE(help.out.find(std::string("\n  ") + word), std::string::npos) << word << "\n" << help.out;
   }
   EXPECT_EQ(kivsim({"status", "--watch", "--json"}).status, 2);

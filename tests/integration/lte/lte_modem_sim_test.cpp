@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/msg.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -316,6 +317,31 @@ TEST_F(LteWithModemSim, SmsCommandIsAnsweredBySms) {
     }
     sb.write("/var/log/KIV_LTE.log", "");
   }
+}
+
+// The request queue removed from outside (a clean-up of another program):
+// kiv_lte makes it again, so another daemon's SMS and the answer to an SMS
+// command, which travels through the same queue, still go out.
+TEST_F(LteWithModemSim, RemovedRequestQueueIsMadeAgain) {
+  apnset("\toption sms_cmdpw_default 'xqmz'\n");
+  start_lte();
+  ASSERT_TRUE(wait_for([&] { return online(); }, 60));
+  kiv::msg_handle queue{};
+  ASSERT_EQ(kiv::msg_service_init(&queue, "lteserver"), 0);
+  ASSERT_EQ(kiv::msg_service_destroy(&queue), 0);
+  ASSERT_TRUE(wait_for([&] { return ::msgget(queue.skey, 0) >= 0; }, 30)) << daemon_out();
+  ctl("sent clear");
+  request(kiv::lte::LTE_REQ_SEND_SMS, "after the queue", "10086");
+  ctl({"sms", "+8613912345678", "xqmzAT+VER"});
+  EXPECT_TRUE(wait_for(
+      [&] {
+        const std::string sent = ctl("sent");
+        return sent.find("10086 after the queue") != std::string::npos &&
+               sent.find("+VER:V2.1.7") != std::string::npos;
+      },
+      30))
+      << ctl("sent");
+  EXPECT_NE(daemon_log().find("request queue made again"), std::string::npos) << daemon_log();
 }
 
 // An SMS that sets a new command password, among other commands and in
