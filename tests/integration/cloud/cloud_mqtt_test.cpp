@@ -417,7 +417,7 @@ TEST_F(CloudSession, ForbiddenAnswersThenEndsTheProcess) {
     EXPECT_EQ(get((std::string("kiv_cloud.server.") + key).c_str()), "0") << key;
   }
   for (const char* name : {"main_thread-s", "main_thread-client-msg_thread"}) {
-    key_t key = ::ftok(sb_->path(std::string("/tmp/ipc/msgqueue/") + name).c_str(), kiv::kMsgProjectId);
+    key_t key = kiv::queue_key(sb_->path(std::string("/tmp/ipc/msgqueue/") + name).c_str());
     EXPECT_LT(::msgget(key, 0), 0) << name << ": queue left behind";
   }
 

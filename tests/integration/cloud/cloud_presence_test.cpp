@@ -186,7 +186,7 @@ TEST_F(CloudPresence, ReconnectCommandEndsTheProcessAndItsQueues) {
   // Both in-process queues are gone.
   for (const char* name : {"main_thread-s", "main_thread-client-msg_thread"}) {
     std::string key_file = sb_->path(std::string("/tmp/ipc/msgqueue/") + name);
-    key_t key = ::ftok(key_file.c_str(), kiv::kMsgProjectId);
+    key_t key = kiv::queue_key(key_file.c_str());
     EXPECT_LT(::msgget(key, 0), 0) << name;
   }
 }
@@ -256,7 +256,7 @@ TEST_F(CloudPresence, SignalEndsTheProcessAndItsQueues) {
   EXPECT_EQ(agent_->stop(SIGTERM), 255);
   EXPECT_TRUE(logged("Recv signal kill. Now exit waiting for restart!"));
   for (const char* name : {"main_thread-s", "main_thread-client-msg_thread"}) {
-    key_t key = ::ftok(sb_->path(std::string("/tmp/ipc/msgqueue/") + name).c_str(), kiv::kMsgProjectId);
+    key_t key = kiv::queue_key(sb_->path(std::string("/tmp/ipc/msgqueue/") + name).c_str());
     EXPECT_LT(::msgget(key, 0), 0) << name;
   }
 }

@@ -139,7 +139,7 @@ class CloudMqtt : public ::testing::Test {
     EXPECT_EQ(get("kiv_cloud.server.mqtt_srv_addr"), "0");
     EXPECT_EQ(get("kiv_cloud.server.mqtt_srv_port"), "0");
     for (const char* name : {"main_thread-s", "main_thread-client-msg_thread"}) {
-      key_t key = ::ftok(sb_->path(std::string("/tmp/ipc/msgqueue/") + name).c_str(), kiv::kMsgProjectId);
+      key_t key = kiv::queue_key(sb_->path(std::string("/tmp/ipc/msgqueue/") + name).c_str());
       EXPECT_LT(::msgget(key, 0), 0) << name;
     }
   }

@@ -31,7 +31,7 @@ class QueueJanitor {
       return;
     }
     while (dirent* e = ::readdir(d)) {
-      key_t key = e->d_name[0] == '.' ? -1 : ::ftok((key_dir_ + "/" + e->d_name).c_str(), kiv::kMsgProjectId);
+      key_t key = e->d_name[0] == '.' ? -1 : kiv::queue_key((key_dir_ + "/" + e->d_name).c_str());
       int id = key == -1 ? -1 : ::msgget(key, 0);
       if (id >= 0) {
         ::msgctl(id, IPC_RMID, nullptr);
@@ -103,7 +103,7 @@ TEST_F(AltSend, QueuesOneTypeOneRecordWithTheGivenFields) {
   const Queued& q = msgs[0];
   EXPECT_EQ(q.mtype, 1);
   ASSERT_EQ(q.bytes.size(), 1208u);
-  EXPECT_EQ(q.reply_key, ::ftok(sb_.path("/tmp/ipc/msgqueue/altserver-c-kiv_altsend").c_str(), 106));
+  EXPECT_EQ(q.reply_key, kiv::queue_key(sb_.path("/tmp/ipc/msgqueue/altserver-c-kiv_altsend").c_str()));
   EXPECT_EQ(q.i32(0), 0);
   EXPECT_EQ(q.bytes[4], 0);
   EXPECT_EQ(q.i32(8), 0);

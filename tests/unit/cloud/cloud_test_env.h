@@ -74,7 +74,7 @@ class QueueCleanup {
     if (d == nullptr) return;
     while (dirent* e = ::readdir(d)) {
       if (e->d_name[0] == '.') continue;
-      key_t key = ::ftok((dir_ + "/" + e->d_name).c_str(), kiv::kMsgProjectId);
+      key_t key = kiv::queue_key((dir_ + "/" + e->d_name).c_str());
       int id = key == -1 ? -1 : ::msgget(key, 0);
       if (id >= 0) ::msgctl(id, IPC_RMID, nullptr);
     }
