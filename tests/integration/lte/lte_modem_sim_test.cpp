@@ -262,6 +262,11 @@ TEST_F(LteWithModemSim, RedialStopsThePreviousConnectionManager) {
 TEST_F(LteWithModemSim, StopSignalsEndCleanlyInEveryState) {
   for (int round = 0; round < 8; ++round) {
     start_lte();
+    // A signal before the program reached its own code (the loader, a
+    // sanitizer's start-up) kills any program: wait for the first line it
+    // logs, which follows its stop handlers.
+    ASSERT_TRUE(wait_for([&] { return count(daemon_log(), "Get para net_mode") > static_cast<size_t>(round); }))
+        << "round " << round;
     // Stop at different points of the start-up and while online.
     kiv::sleep_ms(150 * round);
     ctl({"sms-in", "+8613912345678", "xqmzAT+VER"});
