@@ -724,23 +724,23 @@ std::optional<double> positive_number(const std::string& text) {
 
 int soak(const std::vector<std::string>& args, const std::string& source_dir, const std::string& bin_dir) {
   std::string root, json;
-  std::optional<double> minutes, every = 5.0;
+  double minutes = 0.0, every = 5.0;  // 0: missing or not a positive number
   for (size_t i = 0; i < args.size(); ++i) {
     const bool has_value = i + 1 < args.size() && !args[i + 1].empty();
     if (args[i] == "--minutes" && has_value) {
-      minutes = positive_number(args[++i]);
+      minutes = positive_number(args[++i]).value_or(0.0);
     } else if (args[i] == "--every" && has_value) {
-      every = positive_number(args[++i]);
+      every = positive_number(args[++i]).value_or(0.0);
     } else if (args[i] == "--root" && has_value) {
       root = args[++i];
     } else if (args[i] == "--json" && has_value) {
       json = fs::absolute(args[++i]).string();
     } else {
-      minutes.reset();
+      minutes = 0.0;
       break;
     }
   }
-  if (!minutes || !every) {
+  if (minutes <= 0.0 || every <= 0.0) {
     std::fputs(kUsage, stderr);
     return 2;
   }
@@ -748,7 +748,7 @@ int soak(const std::vector<std::string>& args, const std::string& source_dir, co
   Env env;
   if (!sandbox_for_run("soak", root, source_dir, bin_dir, env)) return 1;
   catch_stop_signals();
-  return Soak(env, own_root, *minutes, *every, json).run();
+  return Soak(env, own_root, minutes, every, json).run();
 }
 
 }  // namespace kivsim
